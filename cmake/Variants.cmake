@@ -1,0 +1,25 @@
+# Host libraries are built twice: plainly for the tool and its benchmarks, and
+# with AddressSanitizer and UBSan (suffix _san) for the unit tests.
+set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
+    -fno-omit-frame-pointer)
+
+# scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...])
+# VARIANT_LINK names our own libraries: NAME_san links their _san variants.
+function(scp_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;VARIANT_LINK;INCLUDE" ${ARGN})
+  foreach(variant "" "_san")
+    set(target ${name}${variant})
+    add_library(${target} STATIC ${ARG_SOURCES})
+    target_include_directories(${target} PUBLIC ${ARG_INCLUDE})
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    set(deps)
+    foreach(dep ${ARG_VARIANT_LINK})
+      list(APPEND deps ${dep}${variant})
+    endforeach()
+    target_link_libraries(${target} PUBLIC ${deps} ${ARG_LINK})
+    if(variant STREQUAL "_san")
+      target_compile_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS})
+      target_link_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and tests need, and nothing when all
+# are present. The IA-32 OpenSSL comes from the i386 architecture.
+set -euo pipefail
+
+packages=(
+  g++ cmake ninja-build make binutils
+  gcc-multilib g++-multilib
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libssl-dev:i386
+  libunicorn-dev libcapstone-dev
+  libcli11-dev nlohmann-json3-dev libfmt-dev
+  llvm python3 python3-pefile
+)
+[ "${SECPEI_FUZZ_DEPS:-0}" = 1 ] && packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+[ "${SECPEI_COVERAGE_DEPS:-0}" = 1 ] && packages+=(gcovr)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "deps: installing ${missing[*]}"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
+"${as_root[@]}" apt-get update -qq
+# libssl-dev:amd64 and :i386 must be the same version, so both are named.
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" libssl-dev

@@ -1,0 +1,89 @@
+// The PEI Foundation model as one object: PPI database with notifications,
+// pool, PCD database, variable store, register service and flash window.
+// Front-ends (native tables for the host build, traps for the image) turn a
+// module's call into one of the service methods below, with the arguments
+// exactly as the module passed them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "AddressSpace.h"
+#include "FlashWindow.h"
+#include "PcdDatabase.h"
+#include "Pool.h"
+#include "PpiDatabase.h"
+#include "RegisterService.h"
+#include "VariableStore.h"
+
+namespace pei {
+
+struct ServiceCall {
+  Phase phase;
+  const char *name;
+  std::vector<std::uint64_t> args;
+  std::uint64_t result;
+};
+
+class Foundation {
+public:
+  Foundation(std::uint64_t pool_capacity, std::uint32_t register_value)
+      : pool(pool_capacity), registers(register_value) {}
+
+  PpiDatabase ppis;
+  PcdDatabase pcd;
+  VariableStore variables;
+  Pool pool;
+  RegisterService registers;
+  FlashWindow flash;
+
+  // Where the services table pointer lives; set by the front-end.
+  Address services_table_pointer = 0;
+
+  // Services of the table.
+  EFI_STATUS InstallPpi(AddressSpace &memory, Address services, Address list,
+                        std::vector<PendingCallback> &fire);
+  EFI_STATUS LocatePpi(AddressSpace &memory, Address services, Address guid,
+                       std::uint64_t instance, Address descriptor_out, Address ppi_out);
+  EFI_STATUS NotifyPpi(AddressSpace &memory, Address services, Address list,
+                       std::vector<PendingCallback> &fire);
+  EFI_STATUS AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
+                          Address buffer_out);
+  // PPI members.
+  EFI_STATUS GetVariable(AddressSpace &memory, Address self, Address name, Address guid,
+                         Address attributes, Address size, Address data);
+  EFI_STATUS Set8(std::uint64_t token, std::uint8_t value);
+  EFI_STATUS SetBool(std::uint64_t token, std::uint8_t value);
+  EFI_STATUS SetPtr(AddressSpace &memory, std::uint64_t token, Address size, Address buffer);
+  std::uint32_t ReadRegister(Address services, std::uint32_t index);
+
+  void set_phase(Phase phase) {
+    phase_ = phase;
+    pcd.set_phase(phase);
+  }
+  Phase phase() const { return phase_; }
+
+  // Every service call in order, when asked for (a trace costs time).
+  void set_trace_calls(bool on) { trace_calls_ = on; }
+  const std::vector<ServiceCall> &calls() const { return calls_; }
+
+  // Misuse the model saw: a services pointer other than the one it
+  // published, and the like. Reported as violations by the targets.
+  void Fault(std::string message) { faults_.push_back(std::move(message)); }
+  const std::vector<std::string> &faults() const { return faults_; }
+
+  bool Announced() const;
+  bool HashSourceNotifyRegistered() const;
+
+private:
+  std::uint64_t Record(const char *name, std::vector<std::uint64_t> args, std::uint64_t result);
+  void CheckServices(const char *service, Address services);
+
+  Phase phase_ = Phase::Entry;
+  bool trace_calls_ = false;
+  std::vector<ServiceCall> calls_;
+  std::vector<std::string> faults_;
+};
+
+} // namespace pei

@@ -1,0 +1,79 @@
+// A typed dynamic PCD database with the platform's token table, behaving as
+// a PI PCD service does, and logging every write call in order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "AddressSpace.h"
+#include "PiPei.h"
+
+namespace pei {
+
+enum class TokenKind { Uint8, Boolean, Pointer };
+enum class PcdOp { Set8, SetBool, SetPtr };
+enum class Phase { Entry, Notify };
+
+const char *PcdOpName(PcdOp op);
+const char *PhaseName(Phase phase);
+
+struct TokenSpec {
+  std::uint32_t number;
+  TokenKind kind;
+  std::uint32_t max_size; // bytes; 1 for 8-bit and boolean tokens
+};
+
+// The token table of the platform the module is built for.
+const std::vector<TokenSpec> &PlatformTokenTable();
+
+struct PcdCall {
+  Phase phase;
+  std::uint64_t token;
+  PcdOp op;
+  std::vector<std::uint8_t> value; // as the module offered it
+  std::uint64_t size_offered;      // SetPtr only
+  EFI_STATUS status;
+};
+
+struct TokenValue {
+  TokenKind kind;
+  std::vector<std::uint8_t> bytes;
+};
+
+class PcdDatabase {
+public:
+  explicit PcdDatabase(const std::vector<TokenSpec> &table = PlatformTokenTable());
+
+  EFI_STATUS Set8(std::uint64_t token, std::uint8_t value);
+  EFI_STATUS SetBool(std::uint64_t token, std::uint8_t value);
+  EFI_STATUS SetPtr(AddressSpace &memory, std::uint64_t token, Address size_ptr, Address buffer);
+
+  // Every write to `token` fails with `status` and is not applied.
+  void ForceFailure(std::uint64_t token, EFI_STATUS status) { forced_[token] = status; }
+  // A failing SetPtr on `token` leaves `size` in the caller's size (a
+  // service may do so: it reports the token's maximum there).
+  void ForceSizeOnFailure(std::uint64_t token, std::uint64_t size) { size_out_[token] = size; }
+
+  void set_phase(Phase phase) { phase_ = phase; }
+  const std::vector<PcdCall> &calls() const { return calls_; }
+  // Final value of every token that a successful write changed.
+  std::map<std::uint32_t, TokenValue> ChangedTokens() const;
+
+private:
+  struct Token {
+    TokenSpec spec;
+    std::vector<std::uint8_t> value;
+    bool changed = false;
+  };
+  EFI_STATUS SetByte(PcdOp op, std::uint64_t token, std::uint8_t value);
+
+  std::map<std::uint64_t, Token> tokens_;
+  std::map<std::uint64_t, EFI_STATUS> forced_;
+  std::map<std::uint64_t, std::uint64_t> size_out_;
+  std::vector<PcdCall> calls_;
+  Phase phase_ = Phase::Entry;
+};
+
+} // namespace pei

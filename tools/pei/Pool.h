@@ -1,0 +1,32 @@
+// The PEI pool: carved upward from a base, 8-byte aligned, never freed.
+#pragma once
+
+#include <cstdint>
+
+#include "AddressSpace.h"
+#include "PiPei.h"
+
+namespace pei {
+
+class Pool {
+public:
+  explicit Pool(std::uint64_t capacity) : capacity_(capacity) {}
+
+  void set_base(Address base) { base_ = base; }
+  Address base() const { return base_; }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t used() const { return used_; }        // bytes handed out
+  std::uint64_t high_water() const { return next_; }  // including alignment
+
+  EFI_STATUS Allocate(AddressSpace &memory, std::uint64_t size, Address buffer_out);
+  // Whether [address, address + size) lies in what has been handed out.
+  bool Contains(Address address, std::uint64_t size) const;
+
+private:
+  Address base_ = 0;
+  std::uint64_t capacity_;
+  std::uint64_t next_ = 0;
+  std::uint64_t used_ = 0;
+};
+
+} // namespace pei

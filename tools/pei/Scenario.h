@@ -1,0 +1,57 @@
+// One platform the module is dispatched on: what is installed, what the
+// store and the flash hold, and how services misbehave.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PiPei.h"
+
+namespace pei {
+
+struct ScenarioVariable {
+  std::string name; // UTF-8 here, UTF-16 in the store
+  EFI_GUID guid;
+  std::vector<std::uint8_t> data;
+  std::optional<std::uint32_t> status;
+};
+
+enum class InstallTime { Before, After };
+
+struct HashSourceSetup {
+  std::vector<std::uint8_t> interface; // at least 53 bytes
+  InstallTime install = InstallTime::Before;
+  // Further instances, installed in the same list right after the first.
+  std::vector<std::vector<std::uint8_t>> extra_instances;
+};
+
+// Platform PPIs that a scenario can install with a NULL interface.
+enum class NullablePpi { Variable, Pcd, Register, HashSource };
+
+struct Scenario {
+  std::vector<ScenarioVariable> variables;
+  bool variable_service = true;
+  bool pcd_service = true;
+  std::map<std::uint32_t, std::uint32_t> pcd_fail;
+  // A failing SetPtr on the token leaves this in the caller's size.
+  std::map<std::uint32_t, std::uint64_t> pcd_size_out;
+  std::uint16_t flag_word = 0;
+  std::array<std::uint8_t, 10> fixed_field{};
+  std::optional<std::uint32_t> register_value;
+  std::optional<HashSourceSetup> hash_source;
+  std::uint64_t pool_bytes = 4096;
+  std::set<NullablePpi> null_interfaces;
+};
+
+// A plausible platform: both variables, a flag word, the field, the
+// register and the hash source installed before dispatch.
+Scenario DefaultScenario();
+
+std::u16string ToUtf16(const std::string &utf8);
+
+} // namespace pei

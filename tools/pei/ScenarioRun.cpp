@@ -1,0 +1,86 @@
+#include "Guid/SecurityConfigVariables.h"
+#include "Ppi/HashSource.h"
+#include "Ppi/Pcd.h"
+#include "Ppi/ReadOnlyVariable2.h"
+#include "Ppi/RegisterRead.h"
+#include "Scenario.h"
+#include "SecurityConfigTokens.h"
+#include "Target.h"
+
+namespace pei {
+
+namespace {
+
+void FillStores(Foundation &f, const Scenario &s) {
+  for (const ScenarioVariable &v : s.variables) {
+    f.variables.Add({ToUtf16(v.name), v.guid, v.data, v.status});
+  }
+  const std::uint8_t flag[2] = {static_cast<std::uint8_t>(s.flag_word),
+                                static_cast<std::uint8_t>(s.flag_word >> 8)};
+  f.flash.Place(FLAG_WORD_ADDRESS, flag);
+  f.flash.Place(FIXED_FIELD_ADDRESS, s.fixed_field);
+  for (const auto &[token, status] : s.pcd_fail) f.pcd.ForceFailure(token, status);
+  for (const auto &[token, size] : s.pcd_size_out) f.pcd.ForceSizeOnFailure(token, size);
+}
+
+void InstallPlatform(Foundation &f, const Scenario &s, Target &t,
+                     std::vector<PendingCallback> &fire) {
+  auto install = [&](const EFI_GUID &guid, NullablePpi kind, Address interface) {
+    f.ppis.InstallPlatformPpi(guid, s.null_interfaces.count(kind) ? 0 : interface, 0, fire);
+  };
+  if (s.variable_service) {
+    install(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, NullablePpi::Variable,
+            t.PlatformInterface(PlatformPpi::Variable));
+  }
+  if (s.pcd_service) install(PCD_PPI_GUID, NullablePpi::Pcd, t.PlatformInterface(PlatformPpi::Pcd));
+  if (s.register_value) {
+    install(REGISTER_READ_PPI_GUID, NullablePpi::Register,
+            t.PlatformInterface(PlatformPpi::Register));
+  }
+}
+
+void InstallHashSource(Foundation &f, const Scenario &s, Target &t,
+                       std::vector<PendingCallback> &fire) {
+  const HashSourceSetup &h = *s.hash_source;
+  const bool null = s.null_interfaces.count(NullablePpi::HashSource) != 0;
+  f.ppis.InstallPlatformPpi(HASH_SOURCE_PPI_GUID, null ? 0 : t.PlaceBytes(h.interface), 0, fire);
+  for (const auto &extra : h.extra_instances) {
+    f.ppis.InstallPlatformPpi(HASH_SOURCE_PPI_GUID, t.PlaceBytes(extra), 0, fire);
+  }
+}
+
+} // namespace
+
+Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &options) {
+  Foundation f(scenario.pool_bytes, scenario.register_value.value_or(0));
+  f.set_trace_calls(options.trace_calls);
+  FillStores(f, scenario);
+  target.Prepare(f);
+
+  std::vector<PendingCallback> none;
+  InstallPlatform(f, scenario, target, none);
+  const bool late = scenario.hash_source && scenario.hash_source->install == InstallTime::After;
+  if (scenario.hash_source && !late) InstallHashSource(f, scenario, target, none);
+
+  f.set_phase(Phase::Entry);
+  Report report;
+  report.status = target.CallEntry();
+
+  if (late) {
+    f.set_phase(Phase::Notify);
+    std::vector<PendingCallback> fire;
+    InstallHashSource(f, scenario, target, fire);
+    target.RunCallbacks(fire);
+  }
+
+  report.writes = f.pcd.calls();
+  report.tokens = f.pcd.ChangedTokens();
+  report.announced = f.Announced();
+  report.notify_registered = f.HashSourceNotifyRegistered();
+  report.violations = f.faults();
+  report.calls = f.calls();
+  target.Finish(report);
+  return report;
+}
+
+} // namespace pei

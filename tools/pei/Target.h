@@ -1,0 +1,41 @@
+// One way of running the module against the model: the host build called
+// natively, or the real image in an engine. A run goes Prepare, platform
+// set-up, CallEntry, callbacks for a late installation, Finish.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "Foundation.h"
+#include "Report.h"
+#include "Scenario.h"
+
+namespace pei {
+
+enum class PlatformPpi { Variable, Pcd, Register };
+
+class Target {
+public:
+  virtual ~Target() = default;
+
+  // Lays out memory, tables, IDT and pool around `foundation` (whose flash
+  // window and stores are already filled) and binds the services to it.
+  virtual void Prepare(Foundation &foundation) = 0;
+  // Address of a platform PPI's interface table, as the module will see it.
+  virtual Address PlatformInterface(PlatformPpi which) = 0;
+  // Copies bytes where the module can read them (a PPI interface).
+  virtual Address PlaceBytes(std::span<const std::uint8_t> bytes) = 0;
+  virtual EFI_STATUS CallEntry() = 0;
+  // Runs notification callbacks that an installation outside the module fired.
+  virtual void RunCallbacks(std::span<const PendingCallback> callbacks) = 0;
+  // Adds what only this target measures (metrics, violations).
+  virtual void Finish(Report &report) { (void)report; }
+};
+
+struct RunOptions {
+  bool trace_calls = false;
+};
+
+Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &options = {});
+
+} // namespace pei
