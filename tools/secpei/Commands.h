@@ -1,0 +1,52 @@
+// The secpei subcommands. Each returns the process exit code: 0 success,
+// 1 a fault was found, 2 bad usage or bad input (after a one-line message on
+// stderr naming the file and the key or position).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace secpei {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFault = 1;
+inline constexpr int kExitUsage = 2;
+
+struct RunArgs {
+  std::optional<std::string> scenario_path; // none: the embedded default
+  std::string target = "emulated";          // emulated | host | kvm
+  bool json = false;
+  bool trace = false;
+  unsigned trace_level = 1; // 2 adds every executed instruction
+  std::string image_path;   // empty: the image the build produced
+  std::optional<std::uint32_t> load_base;
+  bool count_instructions = false; // kvm: single-step to count
+};
+
+struct InspectArgs {
+  std::string image_path; // empty: the image the build produced
+  bool json = false;
+};
+
+struct FuzzArgs {
+  std::uint64_t iterations = 10000;
+  std::uint64_t seed = 1;
+  std::string target = "emulated";
+  unsigned jobs = 1;
+  std::string findings_dir = "findings";
+};
+
+struct BenchArgs {
+  bool json = false;
+};
+
+int RunCommand(const RunArgs &args);
+int InspectCommand(const InspectArgs &args);
+int FuzzCommand(const FuzzArgs &args);
+int BenchCommand(const BenchArgs &args);
+
+// The image the build produced, found beside the secpei binary.
+std::string DefaultImagePath();
+
+} // namespace secpei

@@ -1,0 +1,15 @@
+#include <filesystem>
+#include <system_error>
+
+#include "Commands.h"
+
+namespace secpei {
+
+std::string DefaultImagePath() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return "build/SecurityConfigPei.efi";
+  return (self.parent_path() / "SecurityConfigPei.efi").string();
+}
+
+} // namespace secpei

@@ -1,0 +1,85 @@
+// secpei: runs the real SecurityConfigPei image in an emulated PEI
+// environment, inspects images, fuzzes and benchmarks.
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "Commands.h"
+
+namespace {
+
+std::optional<std::uint32_t> ParseAddress(const std::string &text) {
+  try {
+    std::size_t used = 0;
+    unsigned long long value = std::stoull(text, &used, 0);
+    if (used != text.size() || value > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+  } catch (const std::exception &) {
+    return std::nullopt;
+  }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  CLI::App app{"secpei: run, inspect, fuzz and benchmark the SecurityConfigPei image"};
+  app.require_subcommand(1);
+
+  secpei::RunArgs run;
+  std::string scenario, load_base;
+  auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
+  run_cmd->add_option("scenario", scenario, "scenario file (JSON); default: the embedded one");
+  run_cmd->add_option("--target", run.target, "emulated, host or kvm")
+      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  run_cmd->add_flag("--json", run.json, "print the report as JSON");
+  run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
+  run_cmd->add_option("--trace-level", run.trace_level, "1: calls and reads; 2: also instructions")
+      ->check(CLI::Range(1u, 2u));
+  run_cmd->add_option("--image", run.image_path, "image to run (default: the built one)");
+  run_cmd->add_option("--load-base", load_base, "load the image here and relocate it");
+  run_cmd->add_flag("--count-instructions", run.count_instructions,
+                    "kvm: count instructions by single-stepping");
+
+  secpei::InspectArgs inspect;
+  auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");
+  inspect_cmd->add_option("image", inspect.image_path, "image (default: the built one)");
+  inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
+
+  secpei::FuzzArgs fuzz;
+  auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
+  fuzz_cmd->add_option("--iterations", fuzz.iterations, "cases to run");
+  fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator");
+  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host or kvm")
+      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")->check(CLI::Range(1u, 256u));
+  fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
+
+  secpei::BenchArgs bench;
+  auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
+  bench_cmd->add_flag("--json", bench.json, "print the figures as JSON");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError &e) {
+    fmt::print(stderr, "secpei: {}\n", e.what());
+    return secpei::kExitUsage;
+  }
+
+  if (*run_cmd) {
+    if (!scenario.empty()) run.scenario_path = scenario;
+    if (!load_base.empty()) {
+      run.load_base = ParseAddress(load_base);
+      if (!run.load_base) {
+        fmt::print(stderr, "secpei: --load-base: '{}' is not a 32-bit address\n", load_base);
+        return secpei::kExitUsage;
+      }
+    }
+    return secpei::RunCommand(run);
+  }
+  if (*inspect_cmd) return secpei::InspectCommand(inspect);
+  if (*fuzz_cmd) return secpei::FuzzCommand(fuzz);
+  return secpei::BenchCommand(bench);
+}
