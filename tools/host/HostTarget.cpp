@@ -59,6 +59,9 @@ void HostTarget::Prepare(pei::Foundation &foundation) {
   foundation_ = &foundation;
   cpu_.foundation = &foundation;
   cpu_.flash_reads.clear();
+  // Interfaces placed for an earlier run are not reachable from this one;
+  // a target reused for many runs must not keep them all.
+  placed_.clear();
   foundation.services_table_pointer = A(&services_table_);
   pool_.assign(foundation.pool.capacity() / 8 + 1, 0);
   foundation.pool.set_base(A(pool_.data()));

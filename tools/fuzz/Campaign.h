@@ -1,0 +1,60 @@
+// A fuzzing campaign: cases 0 .. N-1 of a seed spread over worker threads,
+// each worker with targets of its own that it reuses from case to case.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+#include "Target.h"
+
+namespace fuzz {
+
+struct NamedTarget {
+  std::string name;
+  std::unique_ptr<pei::Target> target;
+};
+using TargetSet = std::vector<NamedTarget>;
+
+// Called once in each worker thread. Nothing, with `error` set, when the
+// targets cannot be made.
+using TargetSetFactory = std::function<std::optional<TargetSet>(std::string &error)>;
+
+// Runs the scenario on every target (the first is the one under test) and
+// judges the outcome; the reason line of a failed case, or nothing.
+std::optional<std::string> RunCase(const pei::Scenario &scenario, TargetSet &targets);
+
+struct CampaignOptions {
+  std::uint64_t iterations = 0;
+  std::uint64_t seed = 1;
+  unsigned jobs = 1;
+};
+
+struct Finding {
+  std::uint64_t index;
+  pei::Scenario scenario;
+  std::string reason;
+};
+
+struct CampaignProgress {
+  std::atomic<std::uint64_t> done{0};
+  std::atomic<std::uint64_t> findings{0};
+};
+
+struct CampaignResult {
+  std::vector<Finding> findings; // by case index
+  std::optional<std::string> error;
+};
+
+// `on_finding` runs as each finding turns up, one at a time.
+CampaignResult RunCampaign(const CampaignOptions &options, const TargetSetFactory &make_targets,
+                           CampaignProgress &progress,
+                           const std::function<void(const Finding &)> &on_finding = {});
+
+} // namespace fuzz

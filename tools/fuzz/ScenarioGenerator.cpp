@@ -1,0 +1,252 @@
+#include "ScenarioGenerator.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Guid/SecurityConfigVariables.h"
+#include "PiPei.h"
+
+namespace fuzz {
+
+namespace {
+
+struct VariableShape {
+  const char *name;
+  EFI_GUID guid;
+  std::uint64_t buffer;
+  std::vector<std::uint64_t> offsets; // of the bytes the module publishes
+};
+
+const VariableShape &ConfigShape() {
+  static const VariableShape shape{"VexmarSecurityConfig",
+                                   SECURITY_CONFIG_VARIABLE_GUID,
+                                   SECURITY_CONFIG_VARIABLE_SIZE,
+                                   {10, 45, 47, 49}};
+  return shape;
+}
+
+const VariableShape &VbcShape() {
+  static const VariableShape shape{"VBC", VBC_VARIABLE_GUID, VBC_VARIABLE_SIZE, {0, 4}};
+  return shape;
+}
+
+constexpr std::uint32_t kErrors[] = {
+    EFI_LOAD_ERROR,       EFI_INVALID_PARAMETER, EFI_UNSUPPORTED,   EFI_BAD_BUFFER_SIZE,
+    EFI_BUFFER_TOO_SMALL, EFI_NOT_READY,         EFI_DEVICE_ERROR,  EFI_WRITE_PROTECTED,
+    EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND,         EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION};
+
+std::uint32_t Status(Entropy &e) {
+  switch (e.Below(8)) {
+  case 0:
+    return EFI_SUCCESS;
+  case 1:
+  case 2:
+    return static_cast<std::uint32_t>(e.Between(1, 5)); // the warnings
+  case 3:
+    // Only the top bit decides; any other value with it clear is a warning.
+    return static_cast<std::uint32_t>(e.Below(0x80000000u));
+  case 4:
+    return static_cast<std::uint32_t>(0x80000000u | e.Below(0x80000000u));
+  default:
+    return e.Pick(kErrors);
+  }
+}
+
+std::vector<std::uint8_t> Bytes(Entropy &e, std::size_t size) {
+  std::vector<std::uint8_t> out(size);
+  switch (e.Below(8)) {
+  case 0:
+    break; // zeros
+  case 1:
+    std::fill(out.begin(), out.end(), 0xFF); // erased flash
+    break;
+  default:
+    e.Fill(out);
+  }
+  return out;
+}
+
+std::uint64_t VariableSize(Entropy &e, const VariableShape &shape) {
+  if (e.Percent(50))
+    return e.Between(0, 200);
+  std::vector<std::uint64_t> edges = {0, 1, shape.buffer - 1, shape.buffer, shape.buffer + 1, 200};
+  for (std::uint64_t offset : shape.offsets) {
+    edges.push_back(offset);     // just short of the byte
+    edges.push_back(offset + 1); // just holds it
+  }
+  return edges[e.Below(edges.size())];
+}
+
+std::string Name(Entropy &e, const VariableShape &shape, const VariableShape &other) {
+  std::string name = shape.name;
+  if (!e.Percent(15))
+    return name;
+  switch (e.Below(7)) {
+  case 0:
+    name[0] = static_cast<char>(name[0] ^ 0x20); // case differs
+    return name;
+  case 1:
+    name.pop_back();
+    return name;
+  case 2:
+    return name + "X";
+  case 3:
+    return name + "\xC3\xA9"; // a character beyond ASCII
+  case 4:
+    return other.name;
+  case 5:
+    return "";
+  default:
+    return name + " ";
+  }
+}
+
+EFI_GUID Guid(Entropy &e, const VariableShape &shape, const VariableShape &other) {
+  EFI_GUID guid = shape.guid;
+  if (!e.Percent(15))
+    return guid;
+  switch (e.Below(3)) {
+  case 0: {
+    auto *bytes = reinterpret_cast<std::uint8_t *>(&guid);
+    bytes[e.Below(sizeof guid)] ^= static_cast<std::uint8_t>(e.Between(1, 255));
+    return guid;
+  }
+  case 1:
+    return other.guid;
+  default:
+    e.Fill(std::span(reinterpret_cast<std::uint8_t *>(&guid), sizeof guid));
+    return guid;
+  }
+}
+
+pei::ScenarioVariable Variable(Entropy &e, const VariableShape &shape, const VariableShape &other) {
+  pei::ScenarioVariable v;
+  v.name = Name(e, shape, other);
+  v.guid = Guid(e, shape, other);
+  v.data = Bytes(e, VariableSize(e, shape));
+  if (e.Percent(35))
+    v.status = Status(e);
+  return v;
+}
+
+std::vector<pei::ScenarioVariable> Variables(Entropy &e) {
+  std::vector<pei::ScenarioVariable> out;
+  const std::pair<const VariableShape *, const VariableShape *> shapes[] = {
+      {&ConfigShape(), &VbcShape()}, {&VbcShape(), &ConfigShape()}};
+  for (auto [shape, other] : shapes) {
+    if (e.Percent(85))
+      out.push_back(Variable(e, *shape, *other));
+    // A second entry under the same name and GUID: only the first counts.
+    if (e.Percent(8)) {
+      pei::ScenarioVariable twin = Variable(e, *shape, *other);
+      twin.name = shape->name;
+      twin.guid = shape->guid;
+      out.push_back(std::move(twin));
+    }
+  }
+  if (e.Percent(10))
+    out.push_back({"PlatformLang", ConfigShape().guid, Bytes(e, e.Below(8)), std::nullopt});
+  for (std::size_t i = out.size(); i > 1; --i) { // Fisher-Yates, by hand for the same reason
+    std::swap(out[i - 1], out[e.Below(i)]);
+  }
+  return out;
+}
+
+std::uint16_t FlagWord(Entropy &e) {
+  if (e.Percent(5))
+    return 0xFFFF;
+  std::uint16_t word = 0;
+  for (unsigned bit : {2u, 3u, 4u, 9u}) {
+    if (e.Percent(50))
+      word = static_cast<std::uint16_t>(word | 1u << bit);
+  }
+  if (e.Percent(30))
+    word = static_cast<std::uint16_t>(word | (e.Below(0x10000) & ~0x021Cu));
+  return word;
+}
+
+std::uint32_t RegisterValue(Entropy &e) {
+  constexpr std::uint32_t kEdges[] = {0x00,       0x04, 0xFB, 0xFFFFFFFB,
+                                      0xFFFFFF04, 0x400}; // bit 2 of the second byte is not bit 2
+  if (e.Percent(25))
+    return e.Pick(kEdges);
+  std::uint32_t value = static_cast<std::uint32_t>(e.Below(0x100000000ull));
+  return e.Percent(50) ? (value | 0x04u) : (value & ~0x04u);
+}
+
+std::optional<pei::HashSourceSetup> HashSource(Entropy &e) {
+  if (e.Percent(15))
+    return std::nullopt; // never installed
+  pei::HashSourceSetup h;
+  h.interface = Bytes(e, e.Between(53, 100));
+  h.install = e.Percent(40) ? pei::InstallTime::After : pei::InstallTime::Before;
+  if (e.Percent(25)) {
+    for (std::uint64_t n = e.Between(1, 3); n > 0; --n) {
+      h.extra_instances.push_back(Bytes(e, e.Between(53, 100)));
+    }
+  }
+  return h;
+}
+
+std::uint64_t PoolBytes(Entropy &e) {
+  // One hash context is 112 bytes; the edges are one, two and three of them.
+  constexpr std::uint64_t kEdges[] = {0, 8, 111, 112, 113, 223, 224, 225, 335, 336, 337, 4096};
+  return e.Percent(50) ? e.Pick(kEdges) : e.Between(0, 300);
+}
+
+constexpr std::uint32_t kModuleTokens[] = {19, 20, 21, 24, 22, 23, 5, 17, 14, 12, 16, 25, 27, 26};
+
+void PcdMisbehaviour(Entropy &e, pei::Scenario &s) {
+  for (std::uint32_t token : kModuleTokens) {
+    if (e.Percent(6))
+      s.pcd_fail[token] = Status(e);
+  }
+  if (e.Percent(3))
+    s.pcd_fail[static_cast<std::uint32_t>(e.Below(40))] = Status(e);
+  for (auto [token, size] : {std::pair<std::uint32_t, std::uint64_t>{16, 10}, {26, 32}}) {
+    if (!e.Percent(s.pcd_fail.count(token) ? 50 : 3))
+      continue;
+    const std::uint64_t edges[] = {0, 1, size - 1, size, size + 1, 0xFFFFFFFF, e.Below(64)};
+    s.pcd_size_out[token] = e.Pick(edges);
+  }
+}
+
+void ServiceMisbehaviour(Entropy &e, pei::Scenario &s) {
+  for (const char *service :
+       {"InstallPpi", "LocatePpi", "NotifyPpi", "AllocatePool", "GetVariable"}) {
+    if (e.Percent(4))
+      s.service_status[service] = Status(e);
+  }
+}
+
+} // namespace
+
+pei::Scenario GenerateScenario(Entropy &e) {
+  pei::Scenario s;
+  s.variables = Variables(e);
+  s.variable_service = !e.Percent(8);
+  s.pcd_service = !e.Percent(5);
+  s.flag_word = FlagWord(e);
+  const std::vector<std::uint8_t> field = Bytes(e, s.fixed_field.size());
+  std::copy(field.begin(), field.end(), s.fixed_field.begin());
+  if (!e.Percent(15))
+    s.register_value = RegisterValue(e);
+  s.hash_source = HashSource(e);
+  s.pool_bytes = PoolBytes(e);
+  for (pei::NullablePpi which : {pei::NullablePpi::Variable, pei::NullablePpi::Pcd,
+                                 pei::NullablePpi::Register, pei::NullablePpi::HashSource}) {
+    if (e.Percent(5))
+      s.null_interfaces.insert(which);
+  }
+  PcdMisbehaviour(e, s);
+  ServiceMisbehaviour(e, s);
+  return s;
+}
+
+pei::Scenario ScenarioGenerator::Case(std::uint64_t index) const {
+  PrngEntropy entropy(CaseSeed(seed_, index));
+  return GenerateScenario(entropy);
+}
+
+} // namespace fuzz
