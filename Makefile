@@ -2,6 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+COVERAGE_BUILD ?= build-coverage
+FUZZ_SECONDS ?= 20
 
 .PHONY: all deps configure build image run test fuzz-targets fuzz coverage bench format clean
 
@@ -24,6 +27,31 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# libFuzzer targets in a clang build of their own (not part of `make test`).
+fuzz-targets:
+	@SECPEI_FUZZ_DEPS=1 bash scripts/deps.sh
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DSECPEI_FUZZ_TARGETS=ON >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each libFuzzer target for FUZZ_SECONDS, keeping its corpus between runs.
+fuzz: fuzz-targets
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for f in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \
+	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- $(FUZZ_BUILD)/corpus/$$name || exit 1; \
+	done
+
+# Line and branch coverage of the module's host build by the scenario table
+# and the module's unit tests.
+coverage:
+	@SECPEI_COVERAGE_DEPS=1 bash scripts/deps.sh
+	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSECPEI_COVERAGE=ON >/dev/null
+	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	@bash scripts/coverage.sh $(COVERAGE_BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.hpp')
