@@ -2,6 +2,11 @@
 # with AddressSanitizer and UBSan (suffix _san) for the unit tests.
 set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
+# gcov would count the checks the sanitizers insert as branches of the
+# module's own; a coverage build goes without them.
+if(SECPEI_COVERAGE)
+  set(SCP_SANITIZE_FLAGS)
+endif()
 
 # scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...])
 # VARIANT_LINK names our own libraries: NAME_san links their _san variants.
