@@ -29,7 +29,7 @@ private:
   host::HostTarget host_;
 };
 
-std::vector<std::uint64_t> FindingIndices(unsigned jobs, bool faulty) {
+std::vector<std::uint64_t> FindingIndices(unsigned jobs, bool faulty, std::uint64_t cases = 400) {
   fuzz::CampaignProgress progress;
   auto make = [faulty](std::string &) -> std::optional<fuzz::TargetSet> {
     fuzz::TargetSet set;
@@ -39,9 +39,9 @@ std::vector<std::uint64_t> FindingIndices(unsigned jobs, bool faulty) {
       set.push_back({"host", std::make_unique<host::HostTarget>()});
     return set;
   };
-  const fuzz::CampaignResult r = fuzz::RunCampaign({400, 9, jobs}, make, progress);
+  const fuzz::CampaignResult r = fuzz::RunCampaign({cases, 9, jobs}, make, progress);
   EXPECT_FALSE(r.error);
-  EXPECT_EQ(progress.done, 400u);
+  EXPECT_EQ(progress.done, cases);
   std::vector<std::uint64_t> indices;
   for (const fuzz::Finding &f : r.findings) {
     EXPECT_NE(f.reason.find("faulty: "), std::string::npos) << f.reason;
@@ -57,8 +57,10 @@ TEST(Campaign, FindsAPlantedFaultInTheSameCasesWithAnyNumberOfWorkers) {
   EXPECT_EQ(FindingIndices(3, true), one);
 }
 
+// Sanitized: an out-of-bounds read in the module fails the case even where
+// the outcome happens to match the oracle.
 TEST(Campaign, TheHostBuildPassesEveryCase) {
-  EXPECT_TRUE(FindingIndices(2, false).empty());
+  EXPECT_TRUE(FindingIndices(2, false, 3000).empty());
 }
 
 TEST(Campaign, TargetsThatCannotBeMadeEndItWithTheReason) {

@@ -39,7 +39,7 @@ TEST(ScenarioGenerator, CasesOfAFixedSeedAreStable) {
   std::vector<std::string> prints;
   for (std::uint64_t i : {0, 1, 1000})
     prints.push_back(Fingerprint(fuzz::ScenarioToJson(g.Case(i))));
-  EXPECT_EQ(prints, (std::vector<std::string>{"7e34be9796db", "f4296c2e29ae", "6a69a41eab6e"}));
+  EXPECT_EQ(prints, (std::vector<std::string>{"7e34be9796db", "442418f18824", "6a69a41eab6e"}));
 }
 
 TEST(ScenarioGenerator, ShortFuzzerInputsStillDecode) {

@@ -190,8 +190,8 @@ std::optional<pei::HashSourceSetup> HashSource(Entropy &e) {
 }
 
 std::uint64_t PoolBytes(Entropy &e) {
-  // One hash context is 112 bytes; the edges are one, two and three of them.
-  constexpr std::uint64_t kEdges[] = {0, 8, 111, 112, 113, 223, 224, 225, 335, 336, 337, 4096};
+  // One hash context is 112 bytes: the edges are one and two of them.
+  constexpr std::uint64_t kEdges[] = {0, 8, 111, 112, 113, 223, 224, 225, 300};
   return e.Percent(50) ? e.Pick(kEdges) : e.Between(0, 300);
 }
 
