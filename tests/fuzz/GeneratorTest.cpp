@@ -8,7 +8,7 @@
 
 #include "Guid/SecurityConfigVariables.h"
 #include "ScenarioGenerator.h"
-#include "ScenarioJson.h"
+#include "ScenarioWriter.h"
 
 namespace {
 

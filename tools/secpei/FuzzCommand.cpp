@@ -15,7 +15,7 @@
 #include "CrashGuard.h"
 #include "FuzzProgress.h"
 #include "HostTarget.h"
-#include "ScenarioJson.h"
+#include "ScenarioWriter.h"
 
 namespace secpei {
 

@@ -8,7 +8,7 @@
 #include "Campaign.h"
 #include "HostTarget.h"
 #include "ScenarioGenerator.h"
-#include "ScenarioJson.h"
+#include "ScenarioWriter.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static fuzz::TargetSet targets = [] {

@@ -1,4 +1,4 @@
-#include "ScenarioJson.h"
+#include "ScenarioWriter.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
