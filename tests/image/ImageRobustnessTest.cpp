@@ -56,12 +56,15 @@ TEST(BuiltImage, FlashAddressesAreImmediatesThatNoRelocationCovers) {
     SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << address);
     unsigned occurrences = 0;
     for (const inspect::SectionHeader &s : h.sections) {
-      if (!(s.characteristics & inspect::pe::kScnMemExecute)) continue;
+      if (!(s.characteristics & inspect::pe::kScnMemExecute))
+        continue;
       for (std::uint32_t at = s.rva; at + 4 <= s.rva + s.virtual_size; ++at) {
-        if (map.U32(at) != address) continue;
+        if (map.U32(at) != address)
+          continue;
         ++occurrences;
         for (const inspect::RelocationEntry &e : table.entries) {
-          if (e.type == inspect::pe::kRelBasedAbsolute) continue;
+          if (e.type == inspect::pe::kRelBasedAbsolute)
+            continue;
           EXPECT_FALSE(e.rva + 4 > at && e.rva < at + 4)
               << "relocation at RVA 0x" << std::hex << e.rva << " covers the constant at 0x" << at;
         }
@@ -90,7 +93,8 @@ struct HostileField {
 };
 
 std::uint32_t PeOffset(const std::vector<std::uint8_t> &image) {
-  return image[0x3C] | (image[0x3D] << 8) | (image[0x3E] << 16) | (std::uint32_t{image[0x3F]} << 24);
+  return image[0x3C] | (image[0x3D] << 8) | (image[0x3E] << 16) |
+         (std::uint32_t{image[0x3F]} << 24);
 }
 
 void Poke(std::vector<std::uint8_t> &image, std::uint64_t at, std::uint32_t value, unsigned width) {
@@ -100,8 +104,8 @@ void Poke(std::vector<std::uint8_t> &image, std::uint64_t at, std::uint32_t valu
 }
 
 TEST(Corruption, HostileHeaderValuesAreRefused) {
-  constexpr std::uint64_t kOpt = 24;                 // optional header
-  constexpr std::uint64_t kSections = 24 + 224;      // section table
+  constexpr std::uint64_t kOpt = 24;            // optional header
+  constexpr std::uint64_t kSections = 24 + 224; // section table
   const HostileField fields[] = {
       {"section count", 6, 0xFFFF, 2},
       {"optional header size", 20, 0xFFFF, 2},

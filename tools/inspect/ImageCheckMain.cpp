@@ -21,7 +21,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   const inspect::Inspection inspection = inspect::InspectImage(file.bytes);
-  if (inspection.ok()) return 0;
+  if (inspection.ok())
+    return 0;
   fmt::print(stderr, "{}", inspect::FormatInspection(path, inspection));
   return 1;
 }

@@ -19,7 +19,8 @@ class FindingList {
 public:
   void Add(const std::string &check, std::string message) {
     std::size_t &count = counts_[check];
-    if (++count <= kFindingsPerCheck) findings_.push_back({check, std::move(message)});
+    if (++count <= kFindingsPerCheck)
+      findings_.push_back({check, std::move(message)});
   }
 
   Findings Take() {
@@ -37,7 +38,9 @@ private:
   std::map<std::string, std::size_t> counts_;
 };
 
-bool IsPowerOfTwo(std::uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+bool IsPowerOfTwo(std::uint32_t v) {
+  return v != 0 && (v & (v - 1)) == 0;
+}
 
 std::uint64_t AlignUp(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
@@ -45,16 +48,15 @@ std::uint64_t AlignUp(std::uint64_t value, std::uint32_t alignment) {
 
 void CheckFileHeader(const PeHeaders &h, const ImagePolicy &policy, FindingList &out) {
   if (h.machine != pe::kMachineI386) {
-    out.Add("machine", fmt::format("machine 0x{:04X} is not IA-32 (0x{:04X})", h.machine,
-                                   pe::kMachineI386));
+    out.Add("machine",
+            fmt::format("machine 0x{:04X} is not IA-32 (0x{:04X})", h.machine, pe::kMachineI386));
   }
   if (h.subsystem != policy.subsystem) {
-    out.Add("subsystem",
-            fmt::format("subsystem {} is not {}", h.subsystem, policy.subsystem));
+    out.Add("subsystem", fmt::format("subsystem {} is not {}", h.subsystem, policy.subsystem));
   }
   if (h.image_base != policy.image_base) {
-    out.Add("image-base", fmt::format("image base 0x{:08X} is not 0x{:08X}", h.image_base,
-                                      policy.image_base));
+    out.Add("image-base",
+            fmt::format("image base 0x{:08X} is not 0x{:08X}", h.image_base, policy.image_base));
   }
   if (h.file_alignment != h.section_alignment || !IsPowerOfTwo(h.section_alignment)) {
     out.Add("alignment",
@@ -68,8 +70,8 @@ void CheckSections(const PeHeaders &h, std::uint64_t file_size, FindingList &out
   std::uint64_t previous_end = h.size_of_headers;
   std::string previous = "the headers";
   if (h.size_of_headers > file_size) {
-    out.Add("section-layout", fmt::format("SizeOfHeaders 0x{:X} is past the end of the file",
-                                          h.size_of_headers));
+    out.Add("section-layout",
+            fmt::format("SizeOfHeaders 0x{:X} is past the end of the file", h.size_of_headers));
   }
   for (const SectionHeader &s : h.sections) {
     if (s.raw_offset != s.rva) {
@@ -99,8 +101,8 @@ void CheckSections(const PeHeaders &h, std::uint64_t file_size, FindingList &out
     previous = "section " + s.name;
     if (s.characteristics & pe::kScnMemWrite) {
       out.Add("writable-section",
-              fmt::format("section {} is writable (characteristics 0x{:08X}): flash is not",
-                          s.name, s.characteristics));
+              fmt::format("section {} is writable (characteristics 0x{:08X}): flash is not", s.name,
+                          s.characteristics));
     }
   }
 }
@@ -110,7 +112,8 @@ void CheckSizeOfImage(const PeHeaders &h, FindingList &out) {
   for (const SectionHeader &s : h.sections) {
     end = std::max(end, std::uint64_t{s.rva} + s.virtual_size);
   }
-  if (IsPowerOfTwo(h.section_alignment)) end = AlignUp(end, h.section_alignment);
+  if (IsPowerOfTwo(h.section_alignment))
+    end = AlignUp(end, h.section_alignment);
   if (h.size_of_image != end) {
     out.Add("size-of-image",
             fmt::format("SizeOfImage 0x{:X} does not match the sections, which end at 0x{:X}",
@@ -126,9 +129,8 @@ void CheckSizeOfImage(const PeHeaders &h, FindingList &out) {
 void CheckEntryPoint(const PeHeaders &h, const ImageMap &map, FindingList &out) {
   const SectionHeader *s = map.SectionOf(h.entry_point, 1);
   if (s == nullptr || !(s->characteristics & pe::kScnMemExecute)) {
-    out.Add("entry-point",
-            fmt::format("entry point RVA 0x{:X} is not inside an executable section",
-                        h.entry_point));
+    out.Add("entry-point", fmt::format("entry point RVA 0x{:X} is not inside an executable section",
+                                       h.entry_point));
   }
 }
 
@@ -153,7 +155,11 @@ std::optional<RelocationSummary> CheckRelocations(const PeHeaders &h, const Imag
     return std::nullopt;
   }
   RelocationTable table = ReadRelocations(directory, map);
-  for (Finding &f : table.findings) out.Add(f.check, std::move(f.message));
+  const bool unreadable = table.blocks == 0 && !table.findings.empty();
+  for (Finding &f : table.findings)
+    out.Add(f.check, std::move(f.message));
+  if (unreadable)
+    return std::nullopt;
 
   RelocationSummary summary;
   summary.blocks = table.blocks;

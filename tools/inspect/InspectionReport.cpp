@@ -21,10 +21,10 @@ std::string FormatInspection(const std::string &path, const Inspection &inspecti
                         h.image_base, h.entry_point, h.size_of_image, h.subsystem,
                         inspection.file_size);
     for (const SectionHeader &s : h.sections) {
-      text += fmt::format("  section {:<8} RVA 0x{:05X} size 0x{:05X}  file 0x{:05X} size "
-                          "0x{:05X}  flags 0x{:08X}\n",
-                          s.name, s.rva, s.virtual_size, s.raw_offset, s.raw_size,
-                          s.characteristics);
+      text +=
+          fmt::format("  section {:<8} RVA 0x{:05X} size 0x{:05X}  file 0x{:05X} size "
+                      "0x{:05X}  flags 0x{:08X}\n",
+                      s.name, s.rva, s.virtual_size, s.raw_offset, s.raw_size, s.characteristics);
     }
   }
   if (inspection.relocations) {

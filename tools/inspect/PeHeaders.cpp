@@ -11,7 +11,8 @@ namespace {
 std::string PrintableName(std::span<const std::uint8_t> raw) {
   std::string name;
   for (std::uint8_t c : raw) {
-    if (c == 0) break;
+    if (c == 0)
+      break;
     if (c >= 0x20 && c < 0x7F && c != '\\') {
       name += static_cast<char>(c);
     } else {
@@ -50,9 +51,8 @@ PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file) {
                                            h.pe_offset, view.size()));
   }
   if (auto signature = *view.U32(h.pe_offset); signature != pe::kPeSignature) {
-    return Refuse("pe-signature",
-                  fmt::format("no PE signature at e_lfanew 0x{:X} (found 0x{:08X})", h.pe_offset,
-                              signature));
+    return Refuse("pe-signature", fmt::format("no PE signature at e_lfanew 0x{:X} (found 0x{:08X})",
+                                              h.pe_offset, signature));
   }
 
   h.machine = *view.U16(file_header);
@@ -73,9 +73,8 @@ PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file) {
   }
   h.magic = *view.U16(optional);
   if (h.magic != pe::kPe32Magic) {
-    return Refuse("pe32-magic",
-                  fmt::format("optional header magic 0x{:04X} is not PE32 (0x{:04X})", h.magic,
-                              pe::kPe32Magic));
+    return Refuse("pe32-magic", fmt::format("optional header magic 0x{:04X} is not PE32 (0x{:04X})",
+                                            h.magic, pe::kPe32Magic));
   }
   h.entry_point = *view.U32(optional + 16);
   h.image_base = *view.U32(optional + 28);
