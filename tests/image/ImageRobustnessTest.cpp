@@ -38,6 +38,11 @@ TEST(BuiltImage, IsSoundAndFitsTheFlashBudget) {
   const inspect::Inspection inspection = inspect::InspectImage(image);
   EXPECT_TRUE(inspection.ok()) << Describe(inspection);
   EXPECT_LE(image.size(), kFlashBudget);
+  // Comments, notes, unwind tables and debug data are dropped at the link.
+  ASSERT_TRUE(inspection.headers);
+  for (const inspect::SectionHeader &s : inspection.headers->sections) {
+    EXPECT_TRUE(s.name == ".text" || s.name == ".rdata" || s.name == ".reloc") << s.name;
+  }
 }
 
 // The flag word and the fixed field are physical addresses, not addresses in

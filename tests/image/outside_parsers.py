@@ -2,7 +2,8 @@
 """The built image as three parsers we did not write read it: GNU objdump,
 llvm-readobj and Python's pefile. Each must agree with `secpei inspect --json`
 on the entry point, image base, subsystem, size of image, section table and
-number of HIGHLOW relocations, and our inspection must find nothing."""
+number of HIGHLOW relocations, and our inspection must find nothing. The
+link map must place SecurityConfigPeiEntry at the entry point."""
 
 import argparse
 import json
@@ -156,15 +157,26 @@ def disagreements(name, theirs, mine):
     return found
 
 
+def entry_symbol_rva(map_path, image_base):
+    with open(map_path) as f:
+        match = re.search(r"^\s+0x([0-9a-f]+)\s+SecurityConfigPeiEntry$", f.read(), re.MULTILINE)
+    assert match, "the link map does not list SecurityConfigPeiEntry"
+    return int(match.group(1), 16) - image_base
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--secpei", required=True)
     parser.add_argument("--image", required=True)
+    parser.add_argument("--map", required=True)
     args = parser.parse_args()
 
     mine = ours(args.secpei, args.image)
     assert mine["relocations"] > 0 and len(mine["sections"]) > 0, mine
     problems = []
+    entry = entry_symbol_rva(args.map, mine["image_base"])
+    if entry != mine["entry_point"]:
+        problems.append(f"map: SecurityConfigPeiEntry at RVA {entry:#x}, entry point {mine['entry_point']:#x}")
     for name, reader in (("objdump", objdump), ("llvm-readobj", llvm_readobj), ("pefile", python_pefile)):
         theirs = reader(args.image)
         assert theirs["sections"], f"{name} listed no sections"

@@ -180,7 +180,8 @@ std::optional<RelocationSummary> CheckRelocations(const PeHeaders &h, const Imag
     auto value = map.U32(e.rva);
     if (!value) {
       out.Add("relocation-target",
-              fmt::format("relocation at RVA 0x{:X} patches bytes outside the image's sections",
+              fmt::format("relocation at RVA 0x{:X} patches bytes outside the file-backed part of "
+                          "the image's sections",
                           e.rva));
       continue;
     }
