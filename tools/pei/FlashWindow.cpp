@@ -3,7 +3,8 @@
 namespace pei {
 
 bool FlashWindow::Place(Address address, std::span<const std::uint8_t> bytes) {
-  if (!Contains(address, bytes.size())) return false;
+  if (!Contains(address, bytes.size()))
+    return false;
   placements_.push_back({address, {bytes.begin(), bytes.end()}});
   return true;
 }

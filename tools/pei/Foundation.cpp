@@ -10,8 +10,19 @@ namespace pei {
 
 std::uint64_t Foundation::Record(const char *name, std::vector<std::uint64_t> args,
                                  std::uint64_t result) {
-  if (trace_calls_) calls_.push_back({phase_, name, std::move(args), result});
+  if (trace_calls_)
+    calls_.push_back({phase_, name, std::move(args), result});
   return result;
+}
+
+template <typename Operation> EFI_STATUS Foundation::Serve(const char *name, Operation operation) {
+  auto forced = forced_.find(std::string_view(name));
+  if (forced != forced_.end() && EFI_ERROR(forced->second))
+    return forced->second;
+  EFI_STATUS status = operation();
+  if (forced != forced_.end() && !EFI_ERROR(status))
+    return forced->second;
+  return status;
 }
 
 void Foundation::CheckServices(const char *service, Address services) {
@@ -24,39 +35,42 @@ void Foundation::CheckServices(const char *service, Address services) {
 EFI_STATUS Foundation::InstallPpi(AddressSpace &memory, Address services, Address list,
                                   std::vector<PendingCallback> &fire) {
   CheckServices("InstallPpi", services);
-  return static_cast<EFI_STATUS>(
-      Record("InstallPpi", {services, list}, ppis.Install(memory, list, fire)));
+  return static_cast<EFI_STATUS>(Record("InstallPpi", {services, list}, Serve("InstallPpi", [&] {
+                                          return ppis.Install(memory, list, fire);
+                                        })));
 }
 
 EFI_STATUS Foundation::LocatePpi(AddressSpace &memory, Address services, Address guid,
-                                 std::uint64_t instance, Address descriptor_out,
-                                 Address ppi_out) {
+                                 std::uint64_t instance, Address descriptor_out, Address ppi_out) {
   CheckServices("LocatePpi", services);
-  return static_cast<EFI_STATUS>(
-      Record("LocatePpi", {services, guid, instance, descriptor_out, ppi_out},
-             ppis.Locate(memory, guid, instance, descriptor_out, ppi_out)));
+  return static_cast<EFI_STATUS>(Record(
+      "LocatePpi", {services, guid, instance, descriptor_out, ppi_out}, Serve("LocatePpi", [&] {
+        return ppis.Locate(memory, guid, instance, descriptor_out, ppi_out);
+      })));
 }
 
 EFI_STATUS Foundation::NotifyPpi(AddressSpace &memory, Address services, Address list,
                                  std::vector<PendingCallback> &fire) {
   CheckServices("NotifyPpi", services);
-  return static_cast<EFI_STATUS>(
-      Record("NotifyPpi", {services, list}, ppis.Notify(memory, list, fire)));
+  return static_cast<EFI_STATUS>(Record("NotifyPpi", {services, list}, Serve("NotifyPpi", [&] {
+                                          return ppis.Notify(memory, list, fire);
+                                        })));
 }
 
 EFI_STATUS Foundation::AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
                                     Address buffer_out) {
   CheckServices("AllocatePool", services);
-  return static_cast<EFI_STATUS>(Record("AllocatePool", {services, size, buffer_out},
-                                        pool.Allocate(memory, size, buffer_out)));
+  return static_cast<EFI_STATUS>(
+      Record("AllocatePool", {services, size, buffer_out},
+             Serve("AllocatePool", [&] { return pool.Allocate(memory, size, buffer_out); })));
 }
 
-EFI_STATUS Foundation::GetVariable(AddressSpace &memory, Address self, Address name,
-                                   Address guid, Address attributes, Address size,
-                                   Address data) {
+EFI_STATUS Foundation::GetVariable(AddressSpace &memory, Address self, Address name, Address guid,
+                                   Address attributes, Address size, Address data) {
   return static_cast<EFI_STATUS>(
-      Record("GetVariable", {self, name, guid, attributes, size, data},
-             variables.GetVariable(memory, name, guid, attributes, size, data)));
+      Record("GetVariable", {self, name, guid, attributes, size, data}, Serve("GetVariable", [&] {
+               return variables.GetVariable(memory, name, guid, attributes, size, data);
+             })));
 }
 
 EFI_STATUS Foundation::Set8(std::uint64_t token, std::uint8_t value) {
@@ -81,14 +95,16 @@ std::uint32_t Foundation::ReadRegister(Address services, std::uint32_t index) {
 
 bool Foundation::Announced() const {
   for (const InstalledPpi &p : ppis.installed()) {
-    if (SameGuid(p.guid, SECURITY_CONFIG_PUBLISHED_PPI_GUID) && p.interface == 0) return true;
+    if (SameGuid(p.guid, SECURITY_CONFIG_PUBLISHED_PPI_GUID) && p.interface == 0)
+      return true;
   }
   return false;
 }
 
 bool Foundation::HashSourceNotifyRegistered() const {
   for (const Notification &n : ppis.notifications()) {
-    if (SameGuid(n.guid, HASH_SOURCE_PPI_GUID)) return true;
+    if (SameGuid(n.guid, HASH_SOURCE_PPI_GUID))
+      return true;
   }
   return false;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,8 @@ public:
   // Services of the table.
   EFI_STATUS InstallPpi(AddressSpace &memory, Address services, Address list,
                         std::vector<PendingCallback> &fire);
-  EFI_STATUS LocatePpi(AddressSpace &memory, Address services, Address guid,
-                       std::uint64_t instance, Address descriptor_out, Address ppi_out);
+  EFI_STATUS LocatePpi(AddressSpace &memory, Address services, Address guid, std::uint64_t instance,
+                       Address descriptor_out, Address ppi_out);
   EFI_STATUS NotifyPpi(AddressSpace &memory, Address services, Address list,
                        std::vector<PendingCallback> &fire);
   EFI_STATUS AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
@@ -57,6 +58,13 @@ public:
   EFI_STATUS SetBool(std::uint64_t token, std::uint8_t value);
   EFI_STATUS SetPtr(AddressSpace &memory, std::uint64_t token, Address size, Address buffer);
   std::uint32_t ReadRegister(Address services, std::uint32_t index);
+
+  // Every call of the named service (a table service, GetVariable or
+  // ReadRegister) returns `status`: an error without doing anything, a
+  // warning in place of success once the call has done its work.
+  void ForceServiceStatus(std::string service, EFI_STATUS status) {
+    forced_[std::move(service)] = status;
+  }
 
   void set_phase(Phase phase) {
     phase_ = phase;
@@ -78,12 +86,14 @@ public:
 
 private:
   std::uint64_t Record(const char *name, std::vector<std::uint64_t> args, std::uint64_t result);
+  template <typename Operation> EFI_STATUS Serve(const char *name, Operation operation);
   void CheckServices(const char *service, Address services);
 
   Phase phase_ = Phase::Entry;
   bool trace_calls_ = false;
   std::vector<ServiceCall> calls_;
   std::vector<std::string> faults_;
+  std::map<std::string, EFI_STATUS, std::less<>> forced_;
 };
 
 } // namespace pei

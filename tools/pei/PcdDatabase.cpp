@@ -4,21 +4,26 @@ namespace pei {
 
 const char *PcdOpName(PcdOp op) {
   switch (op) {
-  case PcdOp::Set8: return "Set8";
-  case PcdOp::SetBool: return "SetBool";
-  case PcdOp::SetPtr: return "SetPtr";
+  case PcdOp::Set8:
+    return "Set8";
+  case PcdOp::SetBool:
+    return "SetBool";
+  case PcdOp::SetPtr:
+    return "SetPtr";
   }
   return "?";
 }
 
-const char *PhaseName(Phase phase) { return phase == Phase::Entry ? "entry" : "notify"; }
+const char *PhaseName(Phase phase) {
+  return phase == Phase::Entry ? "entry" : "notify";
+}
 
 const std::vector<TokenSpec> &PlatformTokenTable() {
   static const std::vector<TokenSpec> table = {
-      {5, TokenKind::Boolean, 1},  {12, TokenKind::Boolean, 1}, {14, TokenKind::Boolean, 1},
+      {5, TokenKind::Boolean, 1},   {12, TokenKind::Boolean, 1}, {14, TokenKind::Boolean, 1},
       {16, TokenKind::Pointer, 10}, {17, TokenKind::Boolean, 1}, {19, TokenKind::Uint8, 1},
-      {20, TokenKind::Uint8, 1},   {21, TokenKind::Uint8, 1},   {22, TokenKind::Uint8, 1},
-      {23, TokenKind::Uint8, 1},   {24, TokenKind::Uint8, 1},   {25, TokenKind::Boolean, 1},
+      {20, TokenKind::Uint8, 1},    {21, TokenKind::Uint8, 1},   {22, TokenKind::Uint8, 1},
+      {23, TokenKind::Uint8, 1},    {24, TokenKind::Uint8, 1},   {25, TokenKind::Boolean, 1},
       {26, TokenKind::Pointer, 32}, {27, TokenKind::Boolean, 1},
   };
   return table;
@@ -70,26 +75,32 @@ EFI_STATUS PcdDatabase::SetPtr(AddressSpace &memory, std::uint64_t token, Addres
   // is not followed.
   if (*size <= 4096 && buffer != 0) {
     std::vector<std::uint8_t> bytes(*size);
-    if (memory.Read(buffer, bytes)) call.value = std::move(bytes);
+    if (memory.Read(buffer, bytes))
+      call.value = std::move(bytes);
   }
 
   auto it = tokens_.find(token);
   auto fail = [&](EFI_STATUS status) {
-    if (auto s = size_out_.find(token); s != size_out_.end()) memory.WritePointer(size_ptr, s->second);
+    if (auto s = size_out_.find(token); s != size_out_.end())
+      memory.WritePointer(size_ptr, s->second);
     call.status = status;
     return status;
   };
-  if (auto f = forced_.find(token); f != forced_.end()) return fail(f->second);
-  if (it == tokens_.end()) return fail(EFI_NOT_FOUND);
+  if (auto f = forced_.find(token); f != forced_.end())
+    return fail(f->second);
+  if (it == tokens_.end())
+    return fail(EFI_NOT_FOUND);
   Token &t = it->second;
   // Undefined for a non-pointer token in the real service; refused here.
-  if (t.spec.kind != TokenKind::Pointer) return fail(EFI_INVALID_PARAMETER);
+  if (t.spec.kind != TokenKind::Pointer)
+    return fail(EFI_INVALID_PARAMETER);
   if (*size > t.spec.max_size) {
     memory.WritePointer(size_ptr, t.spec.max_size);
     call.status = EFI_INVALID_PARAMETER;
     return call.status;
   }
-  if (*size > 0 && call.value.size() != *size) return fail(EFI_INVALID_PARAMETER);
+  if (*size > 0 && call.value.size() != *size)
+    return fail(EFI_INVALID_PARAMETER);
   t.value = call.value;
   t.changed = true;
   return EFI_SUCCESS;
@@ -98,7 +109,8 @@ EFI_STATUS PcdDatabase::SetPtr(AddressSpace &memory, std::uint64_t token, Addres
 std::map<std::uint32_t, TokenValue> PcdDatabase::ChangedTokens() const {
   std::map<std::uint32_t, TokenValue> out;
   for (const auto &[number, t] : tokens_) {
-    if (t.changed) out[static_cast<std::uint32_t>(number)] = TokenValue{t.spec.kind, t.value};
+    if (t.changed)
+      out[static_cast<std::uint32_t>(number)] = TokenValue{t.spec.kind, t.value};
   }
   return out;
 }

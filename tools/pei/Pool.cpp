@@ -3,10 +3,13 @@
 namespace pei {
 
 EFI_STATUS Pool::Allocate(AddressSpace &memory, std::uint64_t size, Address buffer_out) {
-  if (buffer_out == 0) return EFI_INVALID_PARAMETER;
+  if (buffer_out == 0)
+    return EFI_INVALID_PARAMETER;
   const std::uint64_t start = (next_ + 7) & ~std::uint64_t{7};
-  if (start > capacity_ || size > capacity_ - start) return EFI_OUT_OF_RESOURCES;
-  if (!memory.WritePointer(buffer_out, base_ + start)) return EFI_INVALID_PARAMETER;
+  if (start > capacity_ || size > capacity_ - start)
+    return EFI_OUT_OF_RESOURCES;
+  if (!memory.WritePointer(buffer_out, base_ + start))
+    return EFI_INVALID_PARAMETER;
   next_ = start + size;
   used_ += size;
   return EFI_SUCCESS;

@@ -15,8 +15,8 @@ public:
   void set_base(Address base) { base_ = base; }
   Address base() const { return base_; }
   std::uint64_t capacity() const { return capacity_; }
-  std::uint64_t used() const { return used_; }        // bytes handed out
-  std::uint64_t high_water() const { return next_; }  // including alignment
+  std::uint64_t used() const { return used_; }       // bytes handed out
+  std::uint64_t high_water() const { return next_; } // including alignment
 
   EFI_STATUS Allocate(AddressSpace &memory, std::uint64_t size, Address buffer_out);
   // Whether [address, address + size) lies in what has been handed out.

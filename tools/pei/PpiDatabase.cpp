@@ -16,9 +16,11 @@ struct RawDescriptor {
 };
 
 std::optional<EFI_GUID> ReadGuidAt(AddressSpace &memory, Address at) {
-  if (at == 0) return std::nullopt;
+  if (at == 0)
+    return std::nullopt;
   std::array<std::uint8_t, 16> bytes;
-  if (!memory.Read(at, bytes)) return std::nullopt;
+  if (!memory.Read(at, bytes))
+    return std::nullopt;
   return GuidFromBytes(bytes);
 }
 
@@ -27,18 +29,22 @@ std::optional<EFI_GUID> ReadGuidAt(AddressSpace &memory, Address at) {
 template <typename Accept>
 bool ReadDescriptorList(AddressSpace &memory, Address list, Accept accept,
                         std::vector<RawDescriptor> &out) {
-  if (list == 0) return false;
+  if (list == 0)
+    return false;
   const unsigned width = memory.PointerSize();
   for (unsigned i = 0; i < PpiDatabase::kMaxListEntries; ++i) {
     Address at = list + Address{i} * 3 * width;
     auto flags = memory.ReadPointer(at);
     auto guid_ptr = memory.ReadPointer(at + width);
     auto target = memory.ReadPointer(at + 2 * width);
-    if (!flags || !guid_ptr || !target || !accept(*flags)) return false;
+    if (!flags || !guid_ptr || !target || !accept(*flags))
+      return false;
     auto guid = ReadGuidAt(memory, *guid_ptr);
-    if (!guid) return false;
+    if (!guid)
+      return false;
     out.push_back({*flags, *guid, at, *target});
-    if (*flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) return true;
+    if (*flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST)
+      return true;
   }
   return false;
 }
@@ -49,7 +55,8 @@ void PpiDatabase::FireForNewPpis(std::size_t first_new, std::size_t notification
                                  std::vector<PendingCallback> &fire) const {
   for (std::size_t n = 0; n < notification_bound; ++n) {
     const Notification &note = notifications_[n];
-    if (!(note.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)) continue;
+    if (!(note.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK))
+      continue;
     for (std::size_t p = first_new; p < installed_.size(); ++p) {
       if (SameGuid(note.guid, installed_[p].guid)) {
         fire.push_back({note.notify, note.descriptor, installed_[p].interface});
@@ -62,12 +69,14 @@ EFI_STATUS PpiDatabase::Install(AddressSpace &memory, Address list,
                                 std::vector<PendingCallback> &fire) {
   std::vector<RawDescriptor> entries;
   auto is_ppi = [](std::uint64_t flags) { return (flags & EFI_PEI_PPI_DESCRIPTOR_PPI) != 0; };
-  if (!ReadDescriptorList(memory, list, is_ppi, entries)) return EFI_INVALID_PARAMETER;
+  if (!ReadDescriptorList(memory, list, is_ppi, entries))
+    return EFI_INVALID_PARAMETER;
 
   // The callbacks to run are fixed now: a callback that installs or
   // registers more handles its own new entries, so nothing fires twice.
   const std::size_t first_new = installed_.size();
-  for (const RawDescriptor &d : entries) installed_.push_back({d.guid, d.address, d.target});
+  for (const RawDescriptor &d : entries)
+    installed_.push_back({d.guid, d.address, d.target});
   FireForNewPpis(first_new, notifications_.size(), fire);
   return EFI_SUCCESS;
 }
@@ -82,11 +91,14 @@ void PpiDatabase::InstallPlatformPpi(const EFI_GUID &guid, Address interface, Ad
 EFI_STATUS PpiDatabase::Locate(AddressSpace &memory, Address guid_ptr, std::uint64_t instance,
                                Address descriptor_out, Address ppi_out) {
   auto guid = ReadGuidAt(memory, guid_ptr);
-  if (!guid) return EFI_INVALID_PARAMETER;
+  if (!guid)
+    return EFI_INVALID_PARAMETER;
   std::uint64_t seen = 0;
   for (const InstalledPpi &p : installed_) {
-    if (!SameGuid(p.guid, *guid)) continue;
-    if (seen++ != instance) continue;
+    if (!SameGuid(p.guid, *guid))
+      continue;
+    if (seen++ != instance)
+      continue;
     if (descriptor_out != 0 && !memory.WritePointer(descriptor_out, p.descriptor)) {
       return EFI_INVALID_PARAMETER;
     }
@@ -104,7 +116,8 @@ EFI_STATUS PpiDatabase::Notify(AddressSpace &memory, Address list,
   auto is_notify = [](std::uint64_t flags) {
     return (flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_TYPES) != 0;
   };
-  if (!ReadDescriptorList(memory, list, is_notify, entries)) return EFI_INVALID_PARAMETER;
+  if (!ReadDescriptorList(memory, list, is_notify, entries))
+    return EFI_INVALID_PARAMETER;
 
   const std::size_t installed_bound = installed_.size();
   for (const RawDescriptor &d : entries) {
@@ -112,7 +125,8 @@ EFI_STATUS PpiDatabase::Notify(AddressSpace &memory, Address list,
     // A callback on a PPI that is already there fires at once, once per
     // instance. Dispatch-type notifications are kept but never fire: the
     // model runs one module, and nothing is dispatched after it.
-    if (!(d.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK)) continue;
+    if (!(d.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK))
+      continue;
     for (std::size_t p = 0; p < installed_bound; ++p) {
       if (SameGuid(d.guid, installed_[p].guid)) {
         fire.push_back({d.target, d.address, installed_[p].interface});

@@ -24,9 +24,9 @@ struct Report {
   std::map<std::uint32_t, TokenValue> tokens;
   bool announced = false;
   bool notify_registered = false;
-  std::optional<Metrics> metrics;       // image targets only
-  std::vector<std::string> violations;  // image targets only (and model faults)
-  std::vector<ServiceCall> calls;       // with tracing
+  std::optional<Metrics> metrics;      // image targets only
+  std::vector<std::string> violations; // image targets only (and model faults)
+  std::vector<ServiceCall> calls;      // with tracing
 };
 
 } // namespace pei

@@ -7,9 +7,11 @@ namespace pei {
 Scenario DefaultScenario() {
   Scenario s;
   std::vector<std::uint8_t> config(SECURITY_CONFIG_VARIABLE_SIZE);
-  for (std::size_t i = 0; i < config.size(); ++i) config[i] = static_cast<std::uint8_t>(i * 3 + 1);
+  for (std::size_t i = 0; i < config.size(); ++i)
+    config[i] = static_cast<std::uint8_t>(i * 3 + 1);
   std::vector<std::uint8_t> vbc(VBC_VARIABLE_SIZE);
-  for (std::size_t i = 0; i < vbc.size(); ++i) vbc[i] = static_cast<std::uint8_t>(0xA0 + i);
+  for (std::size_t i = 0; i < vbc.size(); ++i)
+    vbc[i] = static_cast<std::uint8_t>(0xA0 + i);
   s.variables = {
       {"VexmarSecurityConfig", SECURITY_CONFIG_VARIABLE_GUID, config, std::nullopt},
       {"VBC", VBC_VARIABLE_GUID, vbc, std::nullopt},
@@ -47,7 +49,8 @@ std::u16string ToUtf16(const std::string &utf8) {
     if (i + len > utf8.size()) {
       cp = 0xFFFD, len = utf8.size() - i;
     } else {
-      for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (utf8[i + k] & 0x3F);
+      for (std::size_t k = 1; k < len; ++k)
+        cp = cp << 6 | (utf8[i + k] & 0x3F);
     }
     i += len;
     if (cp >= 0x10000) {

@@ -46,6 +46,9 @@ struct Scenario {
   std::optional<HashSourceSetup> hash_source;
   std::uint64_t pool_bytes = 4096;
   std::set<NullablePpi> null_interfaces;
+  // Forced result of every call of a service, by name (InstallPpi,
+  // LocatePpi, NotifyPpi, AllocatePool, GetVariable).
+  std::map<std::string, std::uint32_t> service_status;
 };
 
 // A plausible platform: both variables, a flag word, the field, the

@@ -19,8 +19,12 @@ void FillStores(Foundation &f, const Scenario &s) {
                                 static_cast<std::uint8_t>(s.flag_word >> 8)};
   f.flash.Place(FLAG_WORD_ADDRESS, flag);
   f.flash.Place(FIXED_FIELD_ADDRESS, s.fixed_field);
-  for (const auto &[token, status] : s.pcd_fail) f.pcd.ForceFailure(token, status);
-  for (const auto &[token, size] : s.pcd_size_out) f.pcd.ForceSizeOnFailure(token, size);
+  for (const auto &[token, status] : s.pcd_fail)
+    f.pcd.ForceFailure(token, status);
+  for (const auto &[token, size] : s.pcd_size_out)
+    f.pcd.ForceSizeOnFailure(token, size);
+  for (const auto &[service, status] : s.service_status)
+    f.ForceServiceStatus(service, status);
 }
 
 void InstallPlatform(Foundation &f, const Scenario &s, Target &t,
@@ -32,7 +36,8 @@ void InstallPlatform(Foundation &f, const Scenario &s, Target &t,
     install(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, NullablePpi::Variable,
             t.PlatformInterface(PlatformPpi::Variable));
   }
-  if (s.pcd_service) install(PCD_PPI_GUID, NullablePpi::Pcd, t.PlatformInterface(PlatformPpi::Pcd));
+  if (s.pcd_service)
+    install(PCD_PPI_GUID, NullablePpi::Pcd, t.PlatformInterface(PlatformPpi::Pcd));
   if (s.register_value) {
     install(REGISTER_READ_PPI_GUID, NullablePpi::Register,
             t.PlatformInterface(PlatformPpi::Register));
@@ -60,7 +65,8 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   std::vector<PendingCallback> none;
   InstallPlatform(f, scenario, target, none);
   const bool late = scenario.hash_source && scenario.hash_source->install == InstallTime::After;
-  if (scenario.hash_source && !late) InstallHashSource(f, scenario, target, none);
+  if (scenario.hash_source && !late)
+    InstallHashSource(f, scenario, target, none);
 
   f.set_phase(Phase::Entry);
   Report report;

@@ -10,8 +10,10 @@ static std::optional<std::u16string> ReadName(AddressSpace &memory, Address at) 
   std::u16string name;
   for (std::size_t i = 0; i <= VariableStore::kMaxNameChars; ++i) {
     auto c = memory.ReadUint(at + 2 * i, 2);
-    if (!c) return std::nullopt;
-    if (*c == 0) return name;
+    if (!c)
+      return std::nullopt;
+    if (*c == 0)
+      return name;
     name.push_back(static_cast<char16_t>(*c));
   }
   return std::nullopt; // no terminator within reach
@@ -19,12 +21,15 @@ static std::optional<std::u16string> ReadName(AddressSpace &memory, Address at) 
 
 EFI_STATUS VariableStore::GetVariable(AddressSpace &memory, Address name_ptr, Address guid_ptr,
                                       Address attributes, Address size_ptr, Address data) {
-  if (name_ptr == 0 || guid_ptr == 0 || size_ptr == 0) return EFI_INVALID_PARAMETER;
+  if (name_ptr == 0 || guid_ptr == 0 || size_ptr == 0)
+    return EFI_INVALID_PARAMETER;
   auto name = ReadName(memory, name_ptr);
   std::array<std::uint8_t, 16> guid_bytes;
   auto size = memory.ReadPointer(size_ptr);
-  if (!name || !memory.Read(guid_ptr, guid_bytes) || !size) return EFI_INVALID_PARAMETER;
-  if (name->empty()) return EFI_NOT_FOUND;
+  if (!name || !memory.Read(guid_ptr, guid_bytes) || !size)
+    return EFI_INVALID_PARAMETER;
+  if (name->empty())
+    return EFI_NOT_FOUND;
 
   const EFI_GUID guid = GuidFromBytes(guid_bytes);
   const StoredVariable *found = nullptr;
@@ -34,19 +39,24 @@ EFI_STATUS VariableStore::GetVariable(AddressSpace &memory, Address name_ptr, Ad
       break;
     }
   }
-  if (found == nullptr) return EFI_NOT_FOUND;
-  if (found->status && EFI_ERROR(*found->status)) return *found->status;
+  if (found == nullptr)
+    return EFI_NOT_FOUND;
+  if (found->status && EFI_ERROR(*found->status))
+    return *found->status;
 
   auto write_attributes = [&] {
     return attributes == 0 || memory.WriteUint(attributes, found->attributes, 4);
   };
   if (*size < found->data.size()) {
-    if (!write_attributes()) return EFI_INVALID_PARAMETER;
+    if (!write_attributes())
+      return EFI_INVALID_PARAMETER;
     memory.WritePointer(size_ptr, found->data.size());
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (data == 0 && !found->data.empty()) return EFI_INVALID_PARAMETER;
-  if (!found->data.empty() && !memory.Write(data, found->data)) return EFI_INVALID_PARAMETER;
+  if (data == 0 && !found->data.empty())
+    return EFI_INVALID_PARAMETER;
+  if (!found->data.empty() && !memory.Write(data, found->data))
+    return EFI_INVALID_PARAMETER;
   if (!write_attributes() || !memory.WritePointer(size_ptr, found->data.size())) {
     return EFI_INVALID_PARAMETER;
   }
