@@ -36,13 +36,16 @@ fuzz-targets:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, keeping its corpus between runs.
-fuzz: fuzz-targets
-	@mkdir -p $(FUZZ_BUILD)/artifacts
+# The PE reader starts from the built image: random bytes seldom spell a PE.
+fuzz: fuzz-targets image
+	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/seeds/pe_reader_fuzzer
+	@cp $(BUILD)/SecurityConfigPei.efi $(FUZZ_BUILD)/seeds/pe_reader_fuzzer/
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \
-	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name; \
+	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/seeds/$$name; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
-	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- $(FUZZ_BUILD)/corpus/$$name || exit 1; \
+	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
+	    $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/seeds/$$name || exit 1; \
 	done
 
 # Line and branch coverage of the module's host build by the scenario table
