@@ -166,10 +166,11 @@ bool Reader::Uint(const Json &j, const std::string &path, std::uint64_t max, std
     out = j.get<std::uint64_t>();
     return true;
   }
-  if (j.is_number()) {
-    // Negative, fractional or beyond 64 bits alike: not a value of this key.
-    return Fail(path, fmt::format("{} is not an integer in 0..{}", j.dump(), max));
+  if (j.is_number_float()) {
+    return Fail(path, fmt::format("{} is not an integer (0..{})", j.dump(), max));
   }
+  if (j.is_number())
+    return Fail(path, fmt::format("{} is out of range 0..{}", j.dump(), max));
   return Fail(path, fmt::format("must be an integer in 0..{}, not {}", max, Describe(j)));
 }
 
@@ -340,9 +341,8 @@ bool Reader::HashInterface(const Json &j, const std::string &path, Bytes &out) {
   if (!Hex(j, path, out))
     return false;
   if (out.size() < kHashSourceMinBytes) {
-    return Fail(path,
-                fmt::format("an interface of {} bytes is shorter than {}, the end of its field",
-                            out.size(), kHashSourceMinBytes));
+    return Fail(path, fmt::format("{} bytes are too few: the hashed field ends at byte {}",
+                                  out.size(), kHashSourceMinBytes));
   }
   return true;
 }

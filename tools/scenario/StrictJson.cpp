@@ -29,7 +29,7 @@ public:
   bool key(string_t &name) override {
     Level &level = levels_.back();
     if (!level.keys.insert(name).second) {
-      return Stop(fmt::format("{}: key \"{}\" is given twice", Path(), name));
+      return Stop(fmt::format("{}: key \"{}\" is given twice", Path(levels_.size() - 1), name));
     }
     level.key = name;
     return true;
@@ -68,7 +68,8 @@ private:
   }
   bool Open(bool object) {
     if (levels_.size() >= max_depth_) {
-      return Stop(fmt::format("{}: nested deeper than {} levels", Path(), max_depth_));
+      return Stop(
+          fmt::format("{}: nested deeper than {} levels", Path(levels_.size()), max_depth_));
     }
     levels_.push_back(Level{object, 0, {}, {}});
     return true;
@@ -81,9 +82,12 @@ private:
     error_ = std::move(message);
     return false;
   }
-  std::string Path() const {
+  // Where the container opened at `depth` sits: the key or index that each
+  // enclosing level is at.
+  std::string Path(std::size_t depth) const {
     std::string path;
-    for (const Level &level : levels_) {
+    for (std::size_t i = 0; i < depth; ++i) {
+      const Level &level = levels_[i];
       if (level.object) {
         path += path.empty() ? level.key : "." + level.key;
       } else {
