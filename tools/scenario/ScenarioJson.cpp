@@ -1,5 +1,7 @@
 #include "ScenarioJson.h"
 
+#include "Hex.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -45,16 +47,6 @@ std::string Describe(const Json &j) {
   if (j.is_number() || j.is_boolean() || j.is_null())
     return j.dump();
   return std::string("an ") + j.type_name();
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 // Reads JSON values into a scenario, stopping at the first problem and
@@ -206,7 +198,7 @@ bool Reader::Hex(const Json &j, const std::string &path, Bytes &out) {
   out.clear();
   out.reserve(text->size() / 2);
   for (std::size_t i = 0; i < text->size(); i += 2) {
-    int hi = HexValue((*text)[i]), lo = HexValue((*text)[i + 1]);
+    int hi = pei::HexDigitValue((*text)[i]), lo = pei::HexDigitValue((*text)[i + 1]);
     if (hi < 0 || lo < 0) {
       return Fail(path, fmt::format("not a hex digit at character {}", hi < 0 ? i : i + 1));
     }
