@@ -36,14 +36,19 @@ fuzz-targets:
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 # Each libFuzzer target for FUZZ_SECONDS, keeping its corpus between runs.
-# The PE reader starts from the built image: random bytes seldom spell a PE.
+# The PE reader starts from the built image (random bytes seldom spell a PE),
+# the scenario parser from the scenario table and a dictionary of its keys.
 fuzz: fuzz-targets image
-	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/seeds/pe_reader_fuzzer
+	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/seeds/pe_reader_fuzzer \
+	  $(FUZZ_BUILD)/seeds/scenario_parser_fuzzer
 	@cp $(BUILD)/SecurityConfigPei.efi $(FUZZ_BUILD)/seeds/pe_reader_fuzzer/
+	@cp $$(ls tests/scenarios/*.json | grep -v '\.expected\.json$$') \
+	  $(FUZZ_BUILD)/seeds/scenario_parser_fuzzer/
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \
 	  name=$$(basename $$f); mkdir -p $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/seeds/$$name; \
+	  dict=tools/fuzz/targets/$$name.dict; [ -f $$dict ] && dict=-dict=$$dict || dict=; \
 	  echo "fuzz: $$name for $(FUZZ_SECONDS) s"; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 $$dict \
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
 	    $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/seeds/$$name || exit 1; \
 	done
