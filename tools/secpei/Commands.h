@@ -35,6 +35,7 @@ struct FuzzArgs {
   std::string target = "emulated";
   unsigned jobs = 1;
   std::string findings_dir = "findings";
+  bool host_too = true; // image targets: each case on the host build as well
 };
 
 struct BenchArgs {

@@ -16,6 +16,7 @@
 #include "FuzzProgress.h"
 #include "HostTarget.h"
 #include "ScenarioWriter.h"
+#include "Targets.h"
 
 namespace secpei {
 
@@ -51,19 +52,32 @@ void SaveCrash(const pei::Scenario &scenario, std::uint64_t index, const char *w
   fmt::print(stderr, "\nsecpei fuzz: case {}: {}; saved {}\n", index, reason, path);
 }
 
-std::optional<fuzz::TargetSet> HostTargets(std::string &) {
-  fuzz::TargetSet set;
-  set.push_back({"host", std::make_unique<host::HostTarget>()});
-  return set;
+// One set per worker: the target under test, then the host build beside an
+// image target. Each worker gets engines of its own.
+fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args) {
+  return [args](std::string &error) -> std::optional<fuzz::TargetSet> {
+    RunArgs run;
+    run.target = args.target;
+    fuzz::TargetSet set;
+    std::unique_ptr<pei::Target> target = MakeTarget(run, error);
+    if (!target)
+      return std::nullopt;
+    set.push_back({args.target, std::move(target)});
+    if (args.host_too && IsImageTarget(args.target))
+      set.push_back({"host", std::make_unique<host::HostTarget>()});
+    return set;
+  };
 }
 
 } // namespace
 
 int FuzzCommand(const FuzzArgs &args) {
-  if (args.target != "host") {
-    fmt::print(stderr,
-               "secpei fuzz: --target {}: no such target in this build yet; use --target host\n",
-               args.target);
+  // Made once up front, so that a target this build lacks (or an image that
+  // will not load) is a usage error before any case runs.
+  std::string error;
+  const fuzz::TargetSetFactory make_targets = TargetsFor(args);
+  if (!make_targets(error)) {
+    fmt::print(stderr, "secpei fuzz: --target {}: {}\n", args.target, error);
     return kExitUsage;
   }
   findings_dir = args.findings_dir;
@@ -80,13 +94,16 @@ int FuzzCommand(const FuzzArgs &args) {
     const bool saved = SaveFinding(f.scenario, f.index, f.reason, path);
     std::lock_guard guard(print);
     display.Clear();
-    fmt::print("finding: case {}: {}\n  {} {}\n", f.index, f.reason,
-               saved ? "replay: secpei run" : "could not save", path);
+    if (saved)
+      fmt::print("finding: case {}: {}\n  replay: secpei run {} --target {}\n", f.index, f.reason,
+                 path, args.target);
+    else
+      fmt::print("finding: case {}: {}\n  could not save {}\n", f.index, f.reason, path);
     std::fflush(stdout);
   };
   fuzz::CampaignResult result = [&] {
     std::jthread ticker([&](std::stop_token stop) { display.Run(stop); });
-    return fuzz::RunCampaign(options, HostTargets, progress, on_finding);
+    return fuzz::RunCampaign(options, make_targets, progress, on_finding);
   }();
   display.Final(args.target, args.seed);
 

@@ -52,6 +52,8 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"emulated", "host", "kvm"}));
   fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
+  fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
+                     "image targets: do not also run each case on the host build");
 
   secpei::BenchArgs bench;
   auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
