@@ -27,6 +27,7 @@ struct Report {
   std::optional<Metrics> metrics;      // image targets only
   std::vector<std::string> violations; // image targets only (and model faults)
   std::vector<ServiceCall> calls;      // with tracing
+  std::vector<std::string> trace;      // with tracing: what the target saw, in order
 };
 
 } // namespace pei
