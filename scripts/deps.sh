@@ -16,9 +16,13 @@ packages=(
 [ "${SECPEI_COVERAGE_DEPS:-0}" = 1 ] && packages+=(gcovr)
 
 missing=()
+# A name without an architecture lists every installed architecture of the
+# package, one line each (libssl-dev: amd64 and i386); all must be installed.
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$p")
+  status=$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null || true)
+  if [ -z "$status" ] || grep -qvx 'install ok installed' <<<"$status"; then
+    missing+=("$p")
+  fi
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

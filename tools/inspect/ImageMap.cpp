@@ -1,0 +1,36 @@
+#include "ImageMap.h"
+
+#include <algorithm>
+
+namespace inspect {
+
+const SectionHeader *ImageMap::SectionOf(std::uint64_t rva, std::uint64_t length) const {
+  for (const SectionHeader &s : headers_.sections) {
+    const std::uint64_t start = s.rva;
+    const std::uint64_t end = start + s.virtual_size;
+    if (rva >= start && rva <= end && length <= end - rva)
+      return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::span<const std::uint8_t>> ImageMap::Bytes(std::uint64_t rva,
+                                                             std::uint64_t length) const {
+  const SectionHeader *s = SectionOf(rva, length);
+  if (s == nullptr)
+    return std::nullopt;
+  const std::uint64_t into = rva - s->rva;
+  const std::uint64_t backed = std::min(s->virtual_size, s->raw_size);
+  if (into > backed || length > backed - into)
+    return std::nullopt;
+  return view_.Bytes(std::uint64_t{s->raw_offset} + into, length);
+}
+
+std::optional<std::uint32_t> ImageMap::U32(std::uint64_t rva) const {
+  auto bytes = Bytes(rva, 4);
+  if (!bytes)
+    return std::nullopt;
+  return ByteView(*bytes).U32(0);
+}
+
+} // namespace inspect

@@ -1,0 +1,83 @@
+#include "InspectionReport.h"
+
+#include <fmt/format.h>
+
+#include "PeFormat.h"
+
+namespace inspect {
+
+std::string FormatInspection(const std::string &path, const Inspection &inspection) {
+  std::string text;
+  if (inspection.ok()) {
+    text += fmt::format("{}: sound, no findings\n", path);
+  } else {
+    text += fmt::format("{}: DEFECTIVE, {} finding{}\n", path, inspection.findings.size(),
+                        inspection.findings.size() == 1 ? "" : "s");
+  }
+  if (inspection.headers) {
+    const PeHeaders &h = *inspection.headers;
+    text += fmt::format("  image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
+                        "subsystem {}, file {} bytes\n",
+                        h.image_base, h.entry_point, h.size_of_image, h.subsystem,
+                        inspection.file_size);
+    for (const SectionHeader &s : h.sections) {
+      text +=
+          fmt::format("  section {:<8} RVA 0x{:05X} size 0x{:05X}  file 0x{:05X} size "
+                      "0x{:05X}  flags 0x{:08X}\n",
+                      s.name, s.rva, s.virtual_size, s.raw_offset, s.raw_size, s.characteristics);
+    }
+  }
+  if (inspection.relocations) {
+    const RelocationSummary &r = *inspection.relocations;
+    text += fmt::format("  relocations: {} HIGHLOW in {} block{}, {} padding\n", r.highlow,
+                        r.blocks, r.blocks == 1 ? "" : "s", r.padding);
+  }
+  for (const Finding &f : inspection.findings) {
+    text += fmt::format("  finding [{}]: {}\n", f.check, f.message);
+  }
+  return text;
+}
+
+nlohmann::json InspectionJson(const std::string &path, const Inspection &inspection) {
+  nlohmann::json findings = nlohmann::json::array();
+  for (const Finding &f : inspection.findings) {
+    findings.push_back({{"check", f.check}, {"message", f.message}});
+  }
+  nlohmann::json out = {{"image", path},
+                        {"ok", inspection.ok()},
+                        {"findings", findings},
+                        {"file_size", inspection.file_size},
+                        {"entry_point", nullptr},
+                        {"image_base", nullptr},
+                        {"subsystem", nullptr},
+                        {"machine", nullptr},
+                        {"size_of_image", nullptr},
+                        {"sections", nlohmann::json::array()},
+                        {"relocations", nullptr},
+                        {"relocation_blocks", nullptr}};
+  if (inspection.headers) {
+    const PeHeaders &h = *inspection.headers;
+    out["entry_point"] = h.entry_point;
+    out["image_base"] = h.image_base;
+    out["subsystem"] = h.subsystem;
+    out["machine"] = h.machine;
+    out["size_of_image"] = h.size_of_image;
+    for (const SectionHeader &s : h.sections) {
+      out["sections"].push_back({{"name", s.name},
+                                 {"rva", s.rva},
+                                 {"virtual_size", s.virtual_size},
+                                 {"file_offset", s.raw_offset},
+                                 {"raw_size", s.raw_size},
+                                 {"characteristics", s.characteristics},
+                                 {"writable", (s.characteristics & pe::kScnMemWrite) != 0},
+                                 {"executable", (s.characteristics & pe::kScnMemExecute) != 0}});
+    }
+  }
+  if (inspection.relocations) {
+    out["relocations"] = inspection.relocations->highlow;
+    out["relocation_blocks"] = inspection.relocations->blocks;
+  }
+  return out;
+}
+
+} // namespace inspect
