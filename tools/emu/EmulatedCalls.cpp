@@ -85,8 +85,8 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
       return kAborted;
     }
     if (stop.kind == Stop::Kind::Bound) {
-      Violation(fmt::format("{}: the call of {:#x} ran {} instructions without returning",
-                            PhaseName(), function, stop.reason));
+      Violation(fmt::format("{}: the call of {:#x} ran more than {} instructions without returning",
+                            PhaseName(), function, options_.instruction_cap));
       return kAborted;
     }
     registers = machine_->GetRegisters();

@@ -1,10 +1,8 @@
 #include "EmulatedTarget.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
+#include "ImageFile.h"
 #include "SecurityConfigTokens.h"
 #include "UnicornMachine.h"
 
@@ -293,19 +291,13 @@ void EmulatedTarget::Instruction(GuestAddress address) {
 
 std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options,
                                                 std::string &error) {
-  std::ifstream file(options.image_path, std::ios::binary);
-  if (!file) {
-    error = fmt::format("{}: cannot read the image", options.image_path);
-    return nullptr;
-  }
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                  std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    error = fmt::format("{}: cannot read the image", options.image_path);
+  inspect::ImageFile file = inspect::ReadImageFile(options.image_path);
+  if (file.error) {
+    error = fmt::format("{}: {}", options.image_path, *file.error);
     return nullptr;
   }
   std::string why;
-  auto target = EmulatedTarget::Create(options, std::move(bytes), why);
+  auto target = EmulatedTarget::Create(options, std::move(file.bytes), why);
   if (!target)
     error = fmt::format("{}: {}", options.image_path, why);
   return target;
