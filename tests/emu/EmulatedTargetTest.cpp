@@ -117,13 +117,14 @@ TEST(EmulatedTarget, AReusedEngineReportsWhatAFreshOneReports) {
 
 // The flag word is read a byte at a time for bits 2, 3 and 4 and as a word
 // for bit 9; the field a byte at a time. The host build's reads are the
-// yardstick, the image's are what the trace shows.
-TEST(EmulatedTarget, TraceShowsEveryServiceCallAndFlashReadAtItsWidth) {
+// yardstick, the image's are what the trace shows, placed among the
+// service calls where they happened.
+TEST(EmulatedTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   emu::EmulatorOptions options;
   options.trace_level = 1;
   auto emulated = Emulated(options);
   const pei::Scenario s = pei::DefaultScenario();
-  const pei::Report report = pei::RunScenario(s, *emulated);
+  const pei::Report report = pei::RunScenario(s, *emulated, {.trace_calls = true});
   host::HostTarget host;
   pei::RunScenario(s, host);
 
@@ -131,27 +132,30 @@ TEST(EmulatedTarget, TraceShowsEveryServiceCallAndFlashReadAtItsWidth) {
   for (const host::FlashRead &r : host.flash_reads())
     expected_reads.push_back(fmt::format("read{} {:#x}", r.width * 8, r.address));
   std::vector<std::string> reads;
-  std::size_t calls = 0;
-  for (const std::string &line : report.trace) {
-    if (auto at = line.find("flash read"); at != std::string::npos)
+  const pei::TraceNote *first_read = nullptr;
+  for (const pei::TraceNote &note : report.trace) {
+    const std::string &line = note.text;
+    if (auto at = line.find("flash read"); at != std::string::npos) {
       reads.push_back(line.substr(at + 6, line.find(" ->") - at - 6));
-    if (line.find("LocatePpi(0x") != std::string::npos ||
-        line.find("SetBool(0x") != std::string::npos)
-      ++calls;
+      if (first_read == nullptr)
+        first_read = &note;
+    }
   }
   EXPECT_EQ(reads, expected_reads);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "read16 0xff89d008"), 1);
-  EXPECT_GT(calls, 10u);
-  EXPECT_NE(std::find(report.trace.begin(), report.trace.end(),
-                      "[entry] flash read16 0xff89d008 -> 0x0204"),
-            report.trace.end());
+  ASSERT_NE(first_read, nullptr);
+  EXPECT_EQ(first_read->text, "entry  flash read8 0xff89d008 -> 0x04");
+  ASSERT_GT(first_read->after_calls, 0u);
+  const pei::ServiceCall &before = report.calls[first_read->after_calls - 1];
+  EXPECT_STREQ(before.name, "Set8") << "the flag word is read once the variables are published";
+  EXPECT_EQ(before.args[0], 23u);
 
   options.trace_level = 2;
   auto instructions = Emulated(options);
   const pei::Report detailed = pei::RunScenario(s, *instructions);
-  const std::string entry = fmt::format("[entry] {:#010x}: ", instructions->entry());
+  const std::string entry = fmt::format("entry  {:#010x}: ", instructions->entry());
   EXPECT_TRUE(std::any_of(detailed.trace.begin(), detailed.trace.end(),
-                          [&](const std::string &l) { return l.starts_with(entry); }));
+                          [&](const pei::TraceNote &n) { return n.text.starts_with(entry); }));
   EXPECT_GT(detailed.trace.size(), *detailed.metrics->instructions);
 }
 

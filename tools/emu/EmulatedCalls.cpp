@@ -178,8 +178,6 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   memory_->set_service(TrapName(trap));
   std::vector<pei::PendingCallback> fire;
   const std::uint32_t result = Dispatch(trap, a, esp, fire);
-  if (tracing())
-    Trace(fmt::format("{}({}) -> {:#x}", TrapName(trap), Arguments(a, n), result));
 
   registers.eax = result;
   registers.eip = *return_address;
@@ -257,7 +255,9 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
 
 // What the module must not leave behind on its stack once a call has
 // returned: a digest it published, or its copy of the fixed field. A value
-// of all zeros is left out, since cleared memory holds it too.
+// of all zeros is left out, since cleared memory holds it too; so is a
+// match in bytes nobody wrote, which hold the paint (where writes are not
+// watched: a match of nothing but paint).
 void EmulatedTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
@@ -265,8 +265,14 @@ void EmulatedTarget::CheckResidue() {
   auto look = [&](std::span<const std::uint8_t> value, const std::string &what) {
     if (std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; }))
       return;
-    for (GuestAddress at : FindAll(stack, deepest, value))
-      Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
+    for (GuestAddress at : FindAll(stack, deepest, value)) {
+      const bool written =
+          per_access_ ? !stack_.FirstUnwritten({at, value.size()})
+                      : !std::all_of(value.begin(), value.end(),
+                                     [](std::uint8_t b) { return b == StackWatch::kPaint; });
+      if (written)
+        Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
+    }
   };
   for (const pei::PcdCall &call : foundation_->pcd.calls()) {
     if (call.token == TOKEN_CONFIG_DIGEST && call.op == pei::PcdOp::SetPtr &&

@@ -240,7 +240,8 @@ void EmulatedTarget::Violation(std::string message) {
 }
 
 void EmulatedTarget::Trace(std::string line) {
-  trace_.push_back(fmt::format("[{}] {}", PhaseName(), line));
+  const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
+  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line)});
 }
 
 const char *EmulatedTarget::PhaseName() const {

@@ -91,7 +91,7 @@ private:
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
-  std::vector<std::string> trace_;
+  std::vector<pei::TraceNote> trace_;
   std::vector<GuestAddress> pool_overrun_pcs_;
 
   // Placed interfaces: mapped as needed, reused by the next dispatch.

@@ -77,7 +77,7 @@ std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAdd
     if (at == memory.end())
       break;
     found.push_back(base + static_cast<GuestAddress>(at - memory.begin()));
-    ++at;
+    at += static_cast<std::ptrdiff_t>(pattern.size());
   }
   return found;
 }

@@ -48,7 +48,8 @@ private:
   GuestAddress dirty_from_; // below this the stack holds paint
 };
 
-// Every place where `pattern` occurs in `memory`, which starts at `base`.
+// Every place where `pattern` occurs in `memory`, which starts at `base`;
+// occurrences do not overlap.
 std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,
                                   std::span<const std::uint8_t> pattern);
 
