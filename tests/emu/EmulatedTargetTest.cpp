@@ -1,6 +1,6 @@
-// The real image in emulation against the host build of the same source:
-// what it publishes must not differ, wherever it is loaded and however
-// often an engine is reused; and what only emulation measures.
+// The real image in emulation beyond what the scenario table compares: an
+// engine reused run after run, the trace, the metrics, load bases and
+// images it refuses.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -74,28 +74,6 @@ pei::Scenario Make(const Platform &p) {
   pei::Scenario s = pei::DefaultScenario();
   p.change(s);
   return s;
-}
-
-TEST(EmulatedTarget, PublishesWhatTheHostBuildPublishesWhereverTheImageIsLoaded) {
-  for (std::optional<std::uint32_t> base :
-       {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{0x00200000},
-        std::optional<std::uint32_t>{0xFFE00000}}) {
-    emu::EmulatorOptions options;
-    options.load_base = base;
-    auto emulated = Emulated(options);
-    ASSERT_TRUE(emulated);
-    for (const Platform &p : Platforms()) {
-      const pei::Scenario s = Make(p);
-      host::HostTarget host;
-      const pei::Report expected = pei::RunScenario(s, host);
-      const pei::Report actual = pei::RunScenario(s, *emulated);
-      const std::string where = fmt::format("{} at {:#x}", p.name, base.value_or(0xFFFB75C0));
-      EXPECT_EQ(Published(actual), Published(expected)) << where;
-      EXPECT_TRUE(actual.violations.empty())
-          << where << ":\n"
-          << fmt::format("{}", fmt::join(actual.violations, "\n"));
-    }
-  }
 }
 
 // One engine serves dispatch after dispatch: nothing a run leaves behind

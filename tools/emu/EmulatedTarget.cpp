@@ -94,9 +94,14 @@ bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error)
     config.watch_reads = {kFlash};
   config.counted = image_range();
   config.trace_instructions = options_.trace_level >= 2;
-  machine_ = UnicornMachine::Create(config, *this, error);
+  if (options_.make_machine) {
+    machine_ = options_.make_machine(config, *this, error);
+  } else {
+    machine_ = UnicornMachine::Create(config, *this, error);
+  }
   if (!machine_)
     return false;
+  // What the engine cannot watch is not checked, rather than checked wrongly.
   per_access_ = options_.per_access_checks && machine_->capabilities().watch_writes;
   memory_.emplace(*machine_, stack_, violations_);
 

@@ -2,16 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Machine.h"
 #include "Target.h"
 
 namespace emu {
 
+// Makes the engine the image runs on; nothing, with `error` set, when it
+// cannot.
+using MachineMaker = std::function<std::unique_ptr<Machine>(
+    const MachineConfig &config, Observer &observer, std::string &error)>;
+
 struct EmulatorOptions {
   std::string image_path;
+  MachineMaker make_machine; // none: Unicorn
   // Elsewhere than the image's own base: the image is copied there and its
   // base relocations applied. In flash (the top 16 MB) or in RAM above the
   // platform's own memory (from 0x00200000).
