@@ -58,6 +58,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
 
 EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
+  stack_captured_ = false;
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
   machine_->WriteU32(esp, static_cast<std::uint32_t>(TrapAddress(Trap::Return)));
   GuestAddress at = kCallArgs;
@@ -260,6 +261,7 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
 // watched: a match of nothing but paint).
 void EmulatedTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
+  stack_captured_ = true;
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
   stack = stack.subspan(deepest - kStack.begin);
   auto look = [&](std::span<const std::uint8_t> value, const std::string &what) {

@@ -88,6 +88,7 @@ private:
   Disassembler disassembler_;
   std::unordered_map<GuestAddress, std::string> instruction_text_;
   bool per_access_ = false;
+  bool stack_captured_ = false; // since guest code last ran
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
