@@ -93,6 +93,24 @@ TEST(EmulatedTarget, AReusedEngineReportsWhatAFreshOneReports) {
   }
 }
 
+// Without the checks that watch every store, a dispatch publishes and
+// measures the same.
+TEST(EmulatedTarget, WithoutPerAccessChecksReportsTheSame) {
+  emu::EmulatorOptions fast;
+  fast.per_access_checks = false;
+  auto unchecked = Emulated(fast);
+  auto checked = Emulated();
+  for (const Platform &p : Platforms()) {
+    const pei::Scenario s = Make(p);
+    const pei::Report expected = pei::RunScenario(s, *checked);
+    const pei::Report actual = pei::RunScenario(s, *unchecked);
+    EXPECT_EQ(Published(actual), Published(expected)) << p.name;
+    EXPECT_EQ(actual.metrics->instructions, expected.metrics->instructions) << p.name;
+    EXPECT_EQ(actual.metrics->stack_bytes, expected.metrics->stack_bytes) << p.name;
+    EXPECT_TRUE(actual.violations.empty()) << p.name;
+  }
+}
+
 // The flag word is read a byte at a time for bits 2, 3 and 4 and as a word
 // for bit 9; the field a byte at a time. The host build's reads are the
 // yardstick, the image's are what the trace shows, placed among the
