@@ -97,49 +97,42 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
                             registers.eip));
       return kAborted;
     }
-    if (*trap == Trap::Return) {
-      EFI_STATUS status = EFI_SUCCESS;
-      bool done = false;
-      if (!Return(registers, status, done))
-        return kAborted;
-      if (done) {
-        if (tracing())
-          Trace(fmt::format("{:#x} returned {:#x}", function, status));
-        return status;
-      }
-    } else if (!Serve(*trap, registers)) {
+    const Step step = *trap == Trap::Return ? Return(registers) : Serve(*trap, registers);
+    if (step == Step::Aborted)
       return kAborted;
+    if (step == Step::Returned) {
+      if (tracing())
+        Trace(fmt::format("{:#x} returned {:#x}", function, registers.eax));
+      return registers.eax;
     }
     machine_->SetRegisters(registers);
   }
 }
 
-bool EmulatedTarget::Return(Registers &registers, EFI_STATUS &status, bool &done) {
+EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
   Frame &top = frames_.back();
   if (registers.esp != top.expected_esp) {
     Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
                           PhaseName(), top.function, registers.esp, top.expected_esp));
   }
   if (!top.in_service) {
-    status = registers.eax;
-    done = true;
     frames_.pop_back();
-    return true;
+    return Step::Returned;
   }
   if (top.next < top.pending.size())
     return StartCallback(top, registers);
   registers = top.caller;
   frames_.pop_back();
-  return true;
+  return Step::Continue;
 }
 
-bool EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
+EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
   const pei::PendingCallback &c = frame.pending[frame.next++];
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
   if (!kStack.Contains(esp, 16)) {
     Violation(fmt::format("{}: no stack left for the callback at {:#x}", PhaseName(), c.notify));
-    return false;
+    return Step::Aborted;
   }
   const std::uint32_t values[4] = {static_cast<std::uint32_t>(TrapAddress(Trap::Return)),
                                    static_cast<std::uint32_t>(foundation_->services_table_pointer),
@@ -154,10 +147,10 @@ bool EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
   frame.expected_esp = esp + 4;
   registers.esp = esp;
   registers.eip = static_cast<std::uint32_t>(c.notify);
-  return true;
+  return Step::Continue;
 }
 
-bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
+EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
   const std::uint32_t esp = registers.esp;
   const unsigned n = ArgumentCount(trap);
   std::uint32_t a[6] = {};
@@ -171,20 +164,20 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   if (!readable) {
     Violation(fmt::format("{}: {} called with ESP {:#x}, where no arguments can be read",
                           PhaseName(), TrapName(trap), esp));
-    return false;
+    return Step::Aborted;
   }
   if (per_access_)
     CheckPublished(trap, a, esp);
 
   memory_->set_service(TrapName(trap));
   std::vector<pei::PendingCallback> fire;
-  const std::uint32_t result = Dispatch(trap, a, esp, fire);
+  const std::uint32_t result = Dispatch(trap, a, fire);
 
   registers.eax = result;
   registers.eip = *return_address;
   registers.esp = esp + 4;
   if (fire.empty())
-    return true;
+    return Step::Continue;
   Frame &frame = frames_.emplace_back();
   frame.in_service = true;
   frame.caller = registers;
@@ -193,9 +186,8 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   return StartCallback(frame, registers);
 }
 
-std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a, std::uint32_t esp,
+std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
                                        std::vector<pei::PendingCallback> &fire) {
-  (void)esp;
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;
   switch (trap) {
