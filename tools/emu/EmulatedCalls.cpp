@@ -216,15 +216,17 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
   return EFI_UNSUPPORTED;
 }
 
-// A published value must consist of bytes somebody wrote: the argument
-// slots of the call, and for SetPtr the size cell and the buffer. A stack
+// A published value must consist of bytes somebody wrote: the arguments of
+// the call as far as the service reads them (a UINT8 or BOOLEAN is the low
+// byte of its slot), and for SetPtr the size cell and the buffer. A stack
 // byte still holding the paint would publish whatever an earlier user of
 // the stack left there.
 void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp) {
   if (trap != Trap::Set8 && trap != Trap::SetBool && trap != Trap::SetPtr)
     return;
   const char *op = TrapName(trap);
-  if (auto b = stack_.FirstUnwritten({esp + 4, 4 * ArgumentCount(trap)})) {
+  const std::uint32_t read = trap == Trap::SetPtr ? 12 : 4 + 1;
+  if (auto b = stack_.FirstUnwritten({esp + 4, read})) {
     Violation(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, which was "
                           "never written",
                           PhaseName(), op, a[0], *b));
