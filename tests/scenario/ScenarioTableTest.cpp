@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "EmulatorOptions.h"
 #include "HostTarget.h"
 #include "ReportJson.h"
 #include "ScenarioJson.h"
@@ -26,10 +27,27 @@ struct NamedTarget {
   std::function<std::unique_ptr<pei::Target>()> make;
 };
 
+// The real image in emulation, at its own base or moved (and relocated) to
+// RAM or to another flash address.
+std::function<std::unique_ptr<pei::Target>()> Emulated(std::optional<std::uint32_t> base) {
+  return [base] {
+    emu::EmulatorOptions options;
+    options.image_path = SCP_IMAGE_PATH;
+    options.load_base = base;
+    std::string error;
+    std::unique_ptr<pei::Target> target = emu::MakeEmulatedTarget(options, error);
+    EXPECT_TRUE(target) << error;
+    return target;
+  };
+}
+
 // One line per target; every row runs on each.
 const std::vector<NamedTarget> &Targets() {
   static const std::vector<NamedTarget> targets = {
       {"host", [] { return std::make_unique<host::HostTarget>(); }},
+      {"emulated", Emulated(std::nullopt)},
+      {"emulated_in_ram", Emulated(0x00200000)},
+      {"emulated_in_other_flash", Emulated(0xFFE00000)},
   };
   return targets;
 }
@@ -158,6 +176,41 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScenarioTable, ::testing::ValuesIn(Rows()), [](co
   }
   return name;
 });
+
+// Host build and image agree on every row, whatever the oracle says: a
+// difference here is a difference between the two builds of one source.
+class HostAndImage : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(HostAndImage, PublishTheSame) {
+  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().string());
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  host::HostTarget host;
+  const Json expected = Json::parse(
+      scenario::AgreedPart(scenario::ReportToJson(pei::RunScenario(*parsed.scenario, host)))
+          .dump());
+  for (const NamedTarget &target : Targets()) {
+    if (std::string_view(target.name) == "host")
+      continue;
+    std::unique_ptr<pei::Target> image = target.make();
+    ASSERT_TRUE(image);
+    const pei::Report report = pei::RunScenario(*parsed.scenario, *image);
+    const Json actual = Json::parse(scenario::AgreedPart(scenario::ReportToJson(report)).dump());
+    EXPECT_TRUE(actual == expected) << target.name << " differs from host:\n"
+                                    << ReadableDiff(expected, actual);
+    EXPECT_TRUE(report.violations.empty()) << target.name << ":\n"
+                                           << fmt::format("{}", fmt::join(report.violations, "\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostAndImage, ::testing::ValuesIn(ScenarioFiles()),
+                         [](const auto &info) {
+                           std::string name = info.param.stem().string();
+                           for (char &c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           }
+                           return name;
+                         });
 
 // Without it an emptied or moved directory would pass as an empty table.
 TEST(ScenarioTableFiles, DirectoryHoldsScenarios) {

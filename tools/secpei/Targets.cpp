@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "EmulatorOptions.h"
 #include "HostTarget.h"
 
 namespace secpei {
@@ -23,11 +24,23 @@ std::unique_ptr<pei::Target> MakeHostTarget(const RunArgs &args, std::string &er
   return std::make_unique<host::HostTarget>();
 }
 
+// The real image in emulation. It counts instructions on every run, so
+// --count-instructions (the kvm target's single-stepping) changes nothing.
+std::unique_ptr<pei::Target> MakeEmulatedTarget(const RunArgs &args, std::string &error) {
+  emu::EmulatorOptions options;
+  options.image_path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
+  options.load_base = args.load_base;
+  options.trace_level = args.trace ? args.trace_level : 0;
+  return emu::MakeEmulatedTarget(options, error);
+}
+
 } // namespace
 
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
   if (args.target == "host")
     return MakeHostTarget(args, error);
+  if (args.target == "emulated")
+    return MakeEmulatedTarget(args, error);
   error = fmt::format("target '{}' is not available in this build", args.target);
   return nullptr;
 }

@@ -1,0 +1,85 @@
+#include "Disassembler.h"
+
+namespace emu {
+
+namespace {
+
+bool IsRepeatedString(std::span<const std::uint8_t> bytes) {
+  bool repeat = false;
+  for (std::uint8_t b : bytes) {
+    switch (b) {
+    case 0xF2:
+    case 0xF3:
+      repeat = true;
+      continue;
+    case 0x26:
+    case 0x2E:
+    case 0x36:
+    case 0x3E:
+    case 0x64:
+    case 0x65:
+    case 0x66:
+    case 0x67:
+    case 0xF0:
+      continue;
+    default:
+      return repeat &&
+             ((b >= 0x6C && b <= 0x6F) || (b >= 0xA4 && b <= 0xA7) || (b >= 0xAA && b <= 0xAF));
+    }
+  }
+  return false;
+}
+
+} // namespace
+
+Disassembler::Disassembler() {
+  if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK)
+    return;
+  instruction_ = cs_malloc(handle_);
+}
+
+Disassembler::~Disassembler() {
+  if (instruction_ != nullptr)
+    cs_free(instruction_, 1);
+  if (handle_ != 0)
+    cs_close(&handle_);
+}
+
+BlockShape Disassembler::Shape(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  BlockShape shape;
+  if (!ok())
+    return shape;
+  shape.repeated_string_first = IsRepeatedString(bytes);
+  const std::uint8_t *code = bytes.data();
+  std::size_t size = bytes.size();
+  std::uint64_t at = address;
+  while (size > 0) {
+    const std::uint64_t here = at;
+    if (!cs_disasm_iter(handle_, &code, &size, &at, instruction_)) {
+      // Undecodable bytes still take a step each: the engine faults on them.
+      ++shape.instructions;
+      shape.last = here;
+      break;
+    }
+    ++shape.instructions;
+    shape.last = here;
+  }
+  return shape;
+}
+
+std::string Disassembler::Text(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+  if (!ok())
+    return "(no disassembler)";
+  const std::uint8_t *code = bytes.data();
+  std::size_t size = bytes.size();
+  if (!cs_disasm_iter(handle_, &code, &size, &address, instruction_))
+    return "(bad)";
+  std::string text = instruction_->mnemonic;
+  if (instruction_->op_str[0] != '\0') {
+    text += ' ';
+    text += instruction_->op_str;
+  }
+  return text;
+}
+
+} // namespace emu

@@ -1,0 +1,40 @@
+// IA-32 decoding with Capstone: how many instructions a translated block
+// holds (decoded once per block, then cached by the caller), and the text of
+// one instruction for traces.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <capstone/capstone.h>
+
+namespace emu {
+
+struct BlockShape {
+  std::uint32_t instructions = 0;
+  std::uint64_t last = 0; // address of the last instruction
+  // An engine runs each further iteration of a repeated string instruction
+  // as a block of its own; those iterations are not further instructions.
+  bool repeated_string_first = false;
+};
+
+class Disassembler {
+public:
+  Disassembler();
+  ~Disassembler();
+  Disassembler(const Disassembler &) = delete;
+  Disassembler &operator=(const Disassembler &) = delete;
+
+  bool ok() const { return instruction_ != nullptr; }
+
+  BlockShape Shape(std::uint64_t address, std::span<const std::uint8_t> bytes);
+  // "push ebp", or "(bad)" when the bytes do not decode.
+  std::string Text(std::uint64_t address, std::span<const std::uint8_t> bytes);
+
+private:
+  csh handle_ = 0;
+  cs_insn *instruction_ = nullptr;
+};
+
+} // namespace emu

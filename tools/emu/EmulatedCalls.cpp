@@ -1,0 +1,285 @@
+// Calls into guest code and the service traps they make. One emulator run
+// lasts from one trap to the next; a notification that fires inside a
+// service gets a frame on the emulated stack that returns to a trap, so
+// callbacks run one after another in guest code and never nest runs.
+#include <fmt/format.h>
+
+#include "EmulatedTarget.h"
+#include "PcdDatabase.h"
+#include "SecurityConfigTokens.h"
+
+namespace emu {
+
+namespace {
+
+using namespace layout;
+
+// The call never returned (it faulted or ran away); EFI_ABORTED.
+constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
+
+unsigned ArgumentCount(Trap trap) {
+  switch (trap) {
+  case Trap::LocatePpi:
+    return 5;
+  case Trap::GetVariable:
+    return 6;
+  case Trap::AllocatePool:
+  case Trap::SetPtr:
+    return 3;
+  default:
+    return 2;
+  }
+}
+
+std::string Arguments(const std::uint32_t *a, unsigned n) {
+  std::string text;
+  for (unsigned i = 0; i < n; ++i)
+    text += fmt::format("{}{:#x}", i ? ", " : "", a[i]);
+  return text;
+}
+
+} // namespace
+
+EFI_STATUS EmulatedTarget::CallEntry() {
+  const EFI_STATUS status =
+      Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
+  CheckResidue();
+  return status;
+}
+
+void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
+  for (const pei::PendingCallback &c : callbacks) {
+    Call(c.notify,
+         {static_cast<std::uint32_t>(foundation_->services_table_pointer),
+          static_cast<std::uint32_t>(c.descriptor), static_cast<std::uint32_t>(c.interface)});
+  }
+  CheckResidue();
+}
+
+EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
+  frames_.clear();
+  stack_captured_ = false;
+  const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
+  machine_->WriteU32(esp, static_cast<std::uint32_t>(TrapAddress(Trap::Return)));
+  GuestAddress at = kCallArgs;
+  for (std::uint32_t a : args) {
+    machine_->WriteU32(at, a);
+    at += 4;
+  }
+  stack_.MarkWritten(esp, at - esp);
+  Frame &top = frames_.emplace_back();
+  top.function = function;
+  top.expected_esp = esp + 4;
+  if (tracing())
+    Trace(fmt::format("call {:#x}({})", function, Arguments(std::data(args), args.size())));
+
+  Registers registers;
+  registers.esp = esp;
+  registers.eip = static_cast<std::uint32_t>(function);
+  machine_->SetRegisters(registers);
+  std::uint64_t budget = options_.instruction_cap;
+  for (;;) {
+    const Stop stop = machine_->Run(budget);
+    budget -= std::min(budget, stop.executed);
+    if (stop.kind == Stop::Kind::Fault) {
+      Violation(fmt::format("{}: {}", PhaseName(), stop.reason));
+      return kAborted;
+    }
+    if (stop.kind == Stop::Kind::Bound) {
+      Violation(fmt::format("{}: the call of {:#x} ran more than {} instructions without returning",
+                            PhaseName(), function, options_.instruction_cap));
+      return kAborted;
+    }
+    registers = machine_->GetRegisters();
+    const std::optional<Trap> trap = TrapFromPort(stop.port, registers.eip);
+    if (!trap) {
+      Violation(fmt::format("{}: port output to {:#x} near {:#x}", PhaseName(), stop.port,
+                            registers.eip));
+      return kAborted;
+    }
+    const Step step = *trap == Trap::Return ? Return(registers) : Serve(*trap, registers);
+    if (step == Step::Aborted)
+      return kAborted;
+    if (step == Step::Returned) {
+      if (tracing())
+        Trace(fmt::format("{:#x} returned {:#x}", function, registers.eax));
+      return registers.eax;
+    }
+    machine_->SetRegisters(registers);
+  }
+}
+
+EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
+  Frame &top = frames_.back();
+  if (registers.esp != top.expected_esp) {
+    Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
+                          PhaseName(), top.function, registers.esp, top.expected_esp));
+  }
+  if (!top.in_service) {
+    frames_.pop_back();
+    return Step::Returned;
+  }
+  if (top.next < top.pending.size())
+    return StartCallback(top, registers);
+  registers = top.caller;
+  frames_.pop_back();
+  return Step::Continue;
+}
+
+EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
+  const pei::PendingCallback &c = frame.pending[frame.next++];
+  const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
+  const std::uint32_t esp = args - 4;
+  if (!kStack.Contains(esp, 16)) {
+    Violation(fmt::format("{}: no stack left for the callback at {:#x}", PhaseName(), c.notify));
+    return Step::Aborted;
+  }
+  const std::uint32_t values[4] = {static_cast<std::uint32_t>(TrapAddress(Trap::Return)),
+                                   static_cast<std::uint32_t>(foundation_->services_table_pointer),
+                                   static_cast<std::uint32_t>(c.descriptor),
+                                   static_cast<std::uint32_t>(c.interface)};
+  for (unsigned i = 0; i < 4; ++i)
+    machine_->WriteU32(esp + 4 * i, values[i]);
+  stack_.MarkWritten(esp, 16);
+  if (tracing())
+    Trace(fmt::format("callback {:#x}({})", c.notify, Arguments(values + 1, 3)));
+  frame.function = c.notify;
+  frame.expected_esp = esp + 4;
+  registers.esp = esp;
+  registers.eip = static_cast<std::uint32_t>(c.notify);
+  return Step::Continue;
+}
+
+EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
+  const std::uint32_t esp = registers.esp;
+  const unsigned n = ArgumentCount(trap);
+  std::uint32_t a[6] = {};
+  auto return_address = machine_->ReadU32(esp);
+  bool readable = return_address.has_value();
+  for (unsigned i = 0; i < n && readable; ++i) {
+    auto value = machine_->ReadU32(esp + 4 + 4 * i);
+    readable = value.has_value();
+    a[i] = value.value_or(0);
+  }
+  if (!readable) {
+    Violation(fmt::format("{}: {} called with ESP {:#x}, where no arguments can be read",
+                          PhaseName(), TrapName(trap), esp));
+    return Step::Aborted;
+  }
+  if (per_access_)
+    CheckPublished(trap, a, esp);
+
+  memory_->set_service(TrapName(trap));
+  std::vector<pei::PendingCallback> fire;
+  const std::uint32_t result = Dispatch(trap, a, fire);
+
+  registers.eax = result;
+  registers.eip = *return_address;
+  registers.esp = esp + 4;
+  if (fire.empty())
+    return Step::Continue;
+  Frame &frame = frames_.emplace_back();
+  frame.in_service = true;
+  frame.caller = registers;
+  frame.pending = std::move(fire);
+  frame.below = esp;
+  return StartCallback(frame, registers);
+}
+
+std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
+                                       std::vector<pei::PendingCallback> &fire) {
+  pei::Foundation &f = *foundation_;
+  GuestMemory &m = *memory_;
+  switch (trap) {
+  case Trap::InstallPpi:
+    return f.InstallPpi(m, a[0], a[1], fire);
+  case Trap::LocatePpi:
+    return f.LocatePpi(m, a[0], a[1], a[2], a[3], a[4]);
+  case Trap::NotifyPpi:
+    return f.NotifyPpi(m, a[0], a[1], fire);
+  case Trap::AllocatePool:
+    return f.AllocatePool(m, a[0], a[1], a[2]);
+  case Trap::GetVariable:
+    return f.GetVariable(m, a[0], a[1], a[2], a[3], a[4], a[5]);
+  case Trap::Set8:
+    return f.Set8(a[0], static_cast<std::uint8_t>(a[1]));
+  case Trap::SetPtr:
+    return f.SetPtr(m, a[0], a[1], a[2]);
+  case Trap::SetBool:
+    return f.SetBool(a[0], static_cast<std::uint8_t>(a[1]));
+  case Trap::ReadRegister:
+    return f.ReadRegister(a[0], a[1]);
+  case Trap::Return:
+  case Trap::Count:
+    break;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+// A published value must consist of bytes somebody wrote: the arguments of
+// the call as far as the service reads them (a UINT8 or BOOLEAN is the low
+// byte of its slot), and for SetPtr the size cell and the buffer. A stack
+// byte still holding the paint would publish whatever an earlier user of
+// the stack left there.
+void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp) {
+  if (trap != Trap::Set8 && trap != Trap::SetBool && trap != Trap::SetPtr)
+    return;
+  const char *op = TrapName(trap);
+  const std::uint32_t read = trap == Trap::SetPtr ? 12 : 4 + 1;
+  if (auto b = stack_.FirstUnwritten({esp + 4, read})) {
+    Violation(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, which was "
+                          "never written",
+                          PhaseName(), op, a[0], *b));
+  }
+  if (trap != Trap::SetPtr)
+    return;
+  if (auto b = stack_.FirstUnwritten({a[1], 4})) {
+    Violation(fmt::format("{}: SetPtr of token {} reads its size from stack byte {:#x}, which was "
+                          "never written",
+                          PhaseName(), a[0], *b));
+  }
+  auto size = machine_->ReadU32(a[1]);
+  if (!size || a[2] == 0)
+    return;
+  if (auto b = stack_.FirstUnwritten({a[2], *size})) {
+    Violation(fmt::format("{}: SetPtr of token {} publishes stack byte {:#x}, which was never "
+                          "written",
+                          PhaseName(), a[0], *b));
+  }
+}
+
+// What the module must not leave behind on its stack once a call has
+// returned: a digest it published, or its copy of the fixed field. A value
+// of all zeros is left out, since cleared memory holds it too; so is a
+// match in bytes nobody wrote, which hold the paint (where writes are not
+// watched: a match of nothing but paint).
+void EmulatedTarget::CheckResidue() {
+  std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
+  stack_captured_ = true;
+  const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
+  stack = stack.subspan(deepest - kStack.begin);
+  auto look = [&](std::span<const std::uint8_t> value, const std::string &what) {
+    if (std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; }))
+      return;
+    for (GuestAddress at : FindAll(stack, deepest, value)) {
+      const bool written =
+          per_access_ ? !stack_.FirstUnwritten({at, value.size()})
+                      : !std::all_of(value.begin(), value.end(),
+                                     [](std::uint8_t b) { return b == StackWatch::kPaint; });
+      if (written)
+        Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
+    }
+  };
+  for (const pei::PcdCall &call : foundation_->pcd.calls()) {
+    if (call.token == TOKEN_CONFIG_DIGEST && call.op == pei::PcdOp::SetPtr &&
+        call.value.size() == CONFIG_DIGEST_SIZE) {
+      look(call.value, "the digest published to token 26");
+    }
+  }
+  std::uint8_t field[FIXED_FIELD_SIZE];
+  for (unsigned i = 0; i < FIXED_FIELD_SIZE; ++i)
+    field[i] = foundation_->flash.Read8(FIXED_FIELD_ADDRESS + i);
+  look(field, "a copy of the fixed field");
+}
+
+} // namespace emu

@@ -1,0 +1,314 @@
+#include "EmulatedTarget.h"
+
+#include <fmt/format.h>
+
+#include "ImageFile.h"
+#include "SecurityConfigTokens.h"
+#include "UnicornMachine.h"
+
+namespace emu {
+
+namespace {
+
+using namespace layout;
+
+// IA-32 offsets of the slots the module calls (Include/ asserts the same
+// offsets when it is compiled for IA-32).
+constexpr unsigned kInstallPpiSlot = 0x18;
+constexpr unsigned kLocatePpiSlot = 0x20;
+constexpr unsigned kNotifyPpiSlot = 0x24;
+constexpr unsigned kAllocatePoolSlot = 0x4C;
+constexpr unsigned kSet8Slot = 0x3C;
+constexpr unsigned kSetPtrSlot = 0x4C;
+constexpr unsigned kSetBoolSlot = 0x50;
+
+constexpr GuestAddress PageDown(GuestAddress a) {
+  return a & ~(kPage - 1);
+}
+constexpr GuestAddress PageUp(GuestAddress a) {
+  return (a + kPage - 1) & ~(kPage - 1);
+}
+
+// The 4 GB space ends at 2^32; everything else is checked against ranges.
+constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
+
+const Range kFixedLocations{FLAG_WORD_ADDRESS,
+                            FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE - FLAG_WORD_ADDRESS};
+
+bool CheckLoadRange(Range where, std::string &error) {
+  if (where.end() > kTop) {
+    error = fmt::format("the image ({} bytes) does not fit below 4 GB at {:#x}", where.size,
+                        where.begin);
+    return false;
+  }
+  if (where.Overlaps(kFlash)) {
+    if (!kFlash.Contains(where.begin, where.size)) {
+      error =
+          fmt::format("load base {:#x}: the image would straddle the flash window", where.begin);
+      return false;
+    }
+    if (where.Overlaps(kFixedLocations)) {
+      error = fmt::format("load base {:#x}: the image would cover the flag word and fixed field",
+                          where.begin);
+      return false;
+    }
+    return true;
+  }
+  if (where.begin < kPlatformEnd) {
+    error = fmt::format("load base {:#x}: RAM below {:#x} belongs to the emulated platform",
+                        where.begin, kPlatformEnd);
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+EmulatedTarget::EmulatedTarget(const EmulatorOptions &options, PeImage image,
+                               std::uint32_t load_base)
+    : options_(options), image_(std::move(image)), load_base_(load_base) {}
+
+std::unique_ptr<EmulatedTarget> EmulatedTarget::Create(const EmulatorOptions &options,
+                                                       std::vector<std::uint8_t> image_bytes,
+                                                       std::string &error) {
+  auto image = ParsePeImage(std::move(image_bytes), error);
+  if (!image)
+    return nullptr;
+  const std::uint32_t base = options.load_base.value_or(image->image_base);
+  if (!CheckLoadRange({base, image->extent()}, error))
+    return nullptr;
+  auto loaded = LoadAt(*image, base, error);
+  if (!loaded)
+    return nullptr;
+  std::unique_ptr<EmulatedTarget> target(new EmulatedTarget(options, std::move(*image), base));
+  if (!target->Build(std::move(*loaded), error))
+    return nullptr;
+  return target;
+}
+
+bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
+  MachineConfig config;
+  if (options_.per_access_checks)
+    config.watch_writes = {kStack, kPoolWindow};
+  if (options_.trace_level >= 1)
+    config.watch_reads = {kFlash};
+  config.counted = image_range();
+  config.trace_instructions = options_.trace_level >= 2;
+  if (options_.make_machine) {
+    machine_ = options_.make_machine(config, *this, error);
+  } else {
+    machine_ = UnicornMachine::Create(config, *this, error);
+  }
+  if (!machine_)
+    return false;
+  // What the engine cannot watch is not checked, rather than checked wrongly.
+  per_access_ = options_.per_access_checks && machine_->capabilities().watch_writes;
+  memory_.emplace(*machine_, stack_, violations_);
+
+  const Range image = image_range();
+  const bool in_flash = image.Overlaps(kFlash);
+  const Range image_pages{PageDown(image.begin), PageUp(image.end()) - PageDown(image.begin)};
+  const bool mapped = machine_->Map(kTrapPage, kRead | kExecute) && machine_->Map(kTables, kRead) &&
+                      machine_->Map(kStack, kRead | kWrite) &&
+                      machine_->Map(kPoolWindow, kRead | kWrite) &&
+                      machine_->Map(kFlash, kRead | kExecute) &&
+                      (in_flash || machine_->Map(image_pages, kRead | kExecute));
+  if (!mapped) {
+    error = "cannot map the emulated platform's memory";
+    return false;
+  }
+  for (unsigned t = 0; t < static_cast<unsigned>(Trap::Count); ++t)
+    machine_->Write(TrapAddress(static_cast<Trap>(t)), TrapStub(static_cast<Trap>(t)));
+  WriteTables();
+  machine_->Fill(kFlash.begin, kFlash.size, 0xFF);
+  machine_->Write(load_base_, loaded);
+  machine_->LoadIdt(static_cast<std::uint32_t>(kIdtBase), kIdtLimit);
+  return true;
+}
+
+void EmulatedTarget::WriteTables() {
+  auto slot = [&](GuestAddress table, unsigned offset, Trap trap) {
+    machine_->WriteU32(table + offset, static_cast<std::uint32_t>(TrapAddress(trap)));
+  };
+  // Slots the module never calls stay NULL, as in the host build's tables.
+  slot(kServicesTable, kInstallPpiSlot, Trap::InstallPpi);
+  slot(kServicesTable, kLocatePpiSlot, Trap::LocatePpi);
+  slot(kServicesTable, kNotifyPpiSlot, Trap::NotifyPpi);
+  slot(kServicesTable, kAllocatePoolSlot, Trap::AllocatePool);
+  machine_->WriteU32(kServicesPointer, static_cast<std::uint32_t>(kServicesTable));
+  machine_->WriteU32(kIdtBase - 4, static_cast<std::uint32_t>(kServicesPointer));
+  slot(kPcdPpi, kSet8Slot, Trap::Set8);
+  slot(kPcdPpi, kSetPtrSlot, Trap::SetPtr);
+  slot(kPcdPpi, kSetBoolSlot, Trap::SetBool);
+  slot(kVariablePpi, 0, Trap::GetVariable);
+  slot(kRegisterPpi, 0, Trap::ReadRegister);
+}
+
+void EmulatedTarget::Prepare(pei::Foundation &foundation) {
+  foundation_ = &foundation;
+  memory_->set_pool(&foundation.pool);
+  foundation.services_table_pointer = kServicesPointer;
+  foundation.pool.set_base(kPoolWindow.begin);
+  violations_.Clear();
+  trace_.clear();
+  frames_.clear();
+  pool_overrun_pcs_.clear();
+  ResetPlatform();
+  stack_captured_ = false;
+
+  for (const pei::FlashWindow::Placement &p : foundation.flash.placements()) {
+    if (Range{p.address, p.bytes.size()}.Overlaps(image_range())) {
+      Violation(
+          fmt::format("platform: flash contents at {:#x} would overwrite the image", p.address));
+      continue;
+    }
+    machine_->Write(p.address, p.bytes);
+    flash_placed_.push_back(p);
+  }
+  machine_->ResetCount();
+}
+
+// Returns every part of the platform that a dispatch can change to the
+// state of a fresh engine, so that one engine serves run after run.
+void EmulatedTarget::ResetPlatform() {
+  stack_.Reset(*machine_);
+  machine_->Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+  for (const Range &chunk : placed_mapped_) {
+    if (placed_next_ > chunk.begin) {
+      const std::uint64_t used = std::min(chunk.end(), placed_next_) - chunk.begin;
+      machine_->Fill(chunk.begin, used, 0);
+    }
+  }
+  placed_next_ = kPlacedBase;
+  for (const pei::FlashWindow::Placement &p : flash_placed_)
+    machine_->Fill(p.address, p.bytes.size(), 0xFF);
+  flash_placed_.clear();
+}
+
+pei::Address EmulatedTarget::PlatformInterface(pei::PlatformPpi which) {
+  switch (which) {
+  case pei::PlatformPpi::Variable:
+    return kVariablePpi;
+  case pei::PlatformPpi::Pcd:
+    return kPcdPpi;
+  case pei::PlatformPpi::Register:
+    return kRegisterPpi;
+  }
+  return 0;
+}
+
+pei::Address EmulatedTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
+  const std::uint64_t size = std::max<std::uint64_t>(bytes.size(), 1);
+  GuestAddress at = (placed_next_ + 15) & ~GuestAddress{15};
+  const Range image = image_range();
+  if (!image.Overlaps(kFlash)) {
+    const Range image_pages{PageDown(image.begin), PageUp(image.end()) - PageDown(image.begin)};
+    if (Range{at, size}.Overlaps(image_pages))
+      at = image_pages.end();
+  }
+  if (at + size > kFlash.begin) {
+    Violation(fmt::format("platform: no room in RAM for {} bytes of a PPI interface", size));
+    return 0;
+  }
+  const GuestAddress mapped_end =
+      placed_mapped_.empty() ? kPlacedBase : placed_mapped_.back().end();
+  const GuestAddress needed_end = PageUp(at + size);
+  if (needed_end > mapped_end) {
+    const Range chunk{std::max(mapped_end, PageDown(at)),
+                      needed_end - std::max(mapped_end, PageDown(at))};
+    if (!machine_->Map(chunk, kRead)) {
+      Violation(fmt::format("platform: cannot map {} bytes for a PPI interface", size));
+      return 0;
+    }
+    placed_mapped_.push_back(chunk);
+  }
+  machine_->Write(at, bytes);
+  placed_next_ = at + size;
+  return at;
+}
+
+void EmulatedTarget::Finish(pei::Report &report) {
+  pei::Metrics metrics;
+  metrics.instructions = machine_->CountedInstructions();
+  if (!stack_captured_)
+    stack_.Capture(*machine_);
+  if (auto deepest = stack_.Deepest(); deepest && *deepest < kCallArgs)
+    metrics.stack_bytes = kCallArgs - *deepest;
+  metrics.pool_bytes = foundation_->pool.used();
+  report.metrics = metrics;
+  for (const std::string &v : violations_.list())
+    report.violations.push_back(v);
+  report.trace = std::move(trace_);
+  trace_.clear();
+}
+
+void EmulatedTarget::Violation(std::string message) {
+  violations_.Add(std::move(message));
+}
+
+void EmulatedTarget::Trace(std::string line) {
+  const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
+  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line)});
+}
+
+const char *EmulatedTarget::PhaseName() const {
+  return foundation_ != nullptr ? pei::PhaseName(foundation_->phase()) : "setup";
+}
+
+void EmulatedTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) {
+  if (stack_.range().Contains(address)) {
+    stack_.MarkWritten(address, size);
+    return;
+  }
+  if (foundation_ == nullptr || foundation_->pool.Contains(address, size))
+    return;
+  // Once per instruction: a loop past the end of its buffer says it once.
+  if (std::find(pool_overrun_pcs_.begin(), pool_overrun_pcs_.end(), pc) != pool_overrun_pcs_.end())
+    return;
+  pool_overrun_pcs_.push_back(pc);
+  Violation(fmt::format("{}: {}-byte write at {:#x} by the instruction at {:#x}, to pool memory "
+                        "never handed out",
+                        PhaseName(), size, address, pc));
+}
+
+void EmulatedTarget::GuestRead(GuestAddress address, unsigned size) {
+  // The image reading its own constants is not a read of platform flash.
+  if (image_range().Contains(address))
+    return;
+  std::uint8_t bytes[8] = {};
+  machine_->Read(address, std::span(bytes, std::min(size, 8u)));
+  std::uint64_t value = 0;
+  for (unsigned i = 0; i < std::min(size, 8u); ++i)
+    value |= std::uint64_t{bytes[i]} << (8 * i);
+  if (tracing())
+    Trace(fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size));
+}
+
+void EmulatedTarget::Instruction(GuestAddress address) {
+  auto it = instruction_text_.find(address);
+  if (it == instruction_text_.end()) {
+    std::uint8_t bytes[16] = {};
+    std::size_t n = sizeof bytes;
+    while (n > 0 && !machine_->Read(address, std::span(bytes, n)))
+      --n;
+    it = instruction_text_.emplace(address, disassembler_.Text(address, std::span(bytes, n))).first;
+  }
+  if (tracing())
+    Trace(fmt::format("{:#010x}: {}", address, it->second));
+}
+
+std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options,
+                                                std::string &error) {
+  inspect::ImageFile file = inspect::ReadImageFile(options.image_path);
+  if (file.error) {
+    error = fmt::format("{}: {}", options.image_path, *file.error);
+    return nullptr;
+  }
+  std::string why;
+  auto target = EmulatedTarget::Create(options, std::move(file.bytes), why);
+  if (!target)
+    error = fmt::format("{}: {}", options.image_path, why);
+  return target;
+}
+
+} // namespace emu

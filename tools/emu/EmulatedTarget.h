@@ -1,0 +1,108 @@
+// The 32-bit PEI front-end: the real image executing on a Machine, its
+// service slots bound to the same PEI Foundation model as the host build.
+// A service call traps to the host, which reads the cdecl arguments, runs
+// the model and returns to the caller; notifications the call fires run in
+// guest code first, on frames built on the emulated stack.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Disassembler.h"
+#include "EmulatorOptions.h"
+#include "GuestLayout.h"
+#include "GuestMemory.h"
+#include "Machine.h"
+#include "PeImage.h"
+#include "StackWatch.h"
+#include "Traps.h"
+#include "Violations.h"
+
+namespace emu {
+
+class EmulatedTarget final : public pei::Target, private Observer {
+public:
+  static std::unique_ptr<EmulatedTarget>
+  Create(const EmulatorOptions &options, std::vector<std::uint8_t> image_bytes, std::string &error);
+  ~EmulatedTarget() override = default;
+  EmulatedTarget(const EmulatedTarget &) = delete;
+  EmulatedTarget &operator=(const EmulatedTarget &) = delete;
+
+  void Prepare(pei::Foundation &foundation) override;
+  pei::Address PlatformInterface(pei::PlatformPpi which) override;
+  pei::Address PlaceBytes(std::span<const std::uint8_t> bytes) override;
+  EFI_STATUS CallEntry() override;
+  void RunCallbacks(std::span<const pei::PendingCallback> callbacks) override;
+  void Finish(pei::Report &report) override;
+
+  Range image_range() const { return {load_base_, image_.extent()}; }
+  GuestAddress entry() const { return load_base_ + image_.entry_rva; }
+
+private:
+  // A call into guest code that has not returned yet.
+  struct Frame {
+    GuestAddress function = 0;
+    std::uint32_t expected_esp = 0; // after the callee's RET
+    // Callbacks fired by a service, run before the service returns to its
+    // caller with `caller` (EAX holding the service's status).
+    bool in_service = false;
+    Registers caller;
+    std::vector<pei::PendingCallback> pending;
+    std::size_t next = 0;
+    std::uint32_t below = 0; // callback frames are built under this
+  };
+
+  EmulatedTarget(const EmulatorOptions &options, PeImage image, std::uint32_t load_base);
+  bool Build(std::vector<std::uint8_t> loaded, std::string &error);
+  void WriteTables();
+  void ResetPlatform();
+
+  // Guest calls (EmulatedCalls.cpp). A trap either lets the guest go on,
+  // ends the call (the outermost function returned, EAX holding its
+  // status) or aborts it.
+  enum class Step { Continue, Returned, Aborted };
+  EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
+  Step StartCallback(Frame &frame, Registers &registers);
+  Step Return(Registers &registers);
+  Step Serve(Trap trap, Registers &registers);
+  std::uint32_t Dispatch(Trap trap, const std::uint32_t *a,
+                         std::vector<pei::PendingCallback> &fire);
+  void CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp);
+  void CheckResidue();
+  void Violation(std::string message);
+  bool tracing() const { return options_.trace_level >= 1; }
+  void Trace(std::string line);
+  const char *PhaseName() const;
+
+  // Observer.
+  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) override;
+  void GuestRead(GuestAddress address, unsigned size) override;
+  void Instruction(GuestAddress address) override;
+
+  EmulatorOptions options_;
+  PeImage image_;
+  std::uint32_t load_base_;
+  std::unique_ptr<Machine> machine_;
+  StackWatch stack_{layout::kStack};
+  Violations violations_;
+  std::optional<GuestMemory> memory_; // once the machine is there
+  Disassembler disassembler_;
+  std::unordered_map<GuestAddress, std::string> instruction_text_;
+  bool per_access_ = false;
+  bool stack_captured_ = false; // since guest code last ran
+
+  pei::Foundation *foundation_ = nullptr;
+  std::vector<Frame> frames_;
+  std::vector<pei::TraceNote> trace_;
+  std::vector<GuestAddress> pool_overrun_pcs_;
+
+  // Placed interfaces: mapped as needed, reused by the next dispatch.
+  std::vector<Range> placed_mapped_;
+  GuestAddress placed_next_ = layout::kPlacedBase;
+  std::vector<pei::FlashWindow::Placement> flash_placed_;
+};
+
+} // namespace emu

@@ -1,0 +1,38 @@
+// How the real image is run in emulation.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Machine.h"
+#include "Target.h"
+
+namespace emu {
+
+// Makes the engine the image runs on; nothing, with `error` set, when it
+// cannot.
+using MachineMaker = std::function<std::unique_ptr<Machine>(
+    const MachineConfig &config, Observer &observer, std::string &error)>;
+
+struct EmulatorOptions {
+  std::string image_path;
+  MachineMaker make_machine; // none: Unicorn
+  // Elsewhere than the image's own base: the image is copied there and its
+  // base relocations applied. In flash (the top 16 MB) or in RAM above the
+  // platform's own memory (from 0x00200000).
+  std::optional<std::uint32_t> load_base;
+  unsigned trace_level = 0; // 1: service calls and flash reads; 2: also instructions
+  // Checks that cost on every store (unwritten stack published, pool
+  // overruns); off only to measure what they cost.
+  bool per_access_checks = true;
+  std::uint64_t instruction_cap = 1'000'000; // per call into the image
+};
+
+// The image in an emulated PEI environment; nothing, with `error` naming the
+// file and the fault, when the image cannot be loaded or the engine started.
+std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options, std::string &error);
+
+} // namespace emu

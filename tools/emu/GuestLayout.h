@@ -1,0 +1,43 @@
+// Where the emulated platform keeps things in the 4 GB guest space. RAM
+// below kPlatformEnd belongs to the platform; placed PPI interfaces and an
+// image loaded into RAM go above it; the top 16 MB is flash.
+#pragma once
+
+#include "FlashWindow.h"
+#include "Machine.h"
+
+namespace emu::layout {
+
+inline constexpr std::uint64_t kPage = 0x1000;
+
+// Page 0 stays unmapped, so a call or access through NULL faults.
+inline constexpr Range kTrapPage{0x00001000, kPage};
+// EFI_PEI_SERVICES, the services table pointer, the IDT and the platform
+// PPIs' function tables: read-only to the guest.
+inline constexpr Range kTables{0x00002000, 2 * kPage};
+inline constexpr GuestAddress kServicesTable = 0x00002000;   // EFI_PEI_SERVICES
+inline constexpr GuestAddress kServicesPointer = 0x00002100; // holds kServicesTable
+inline constexpr GuestAddress kPcdPpi = 0x00002200;
+inline constexpr GuestAddress kVariablePpi = 0x00002300;
+inline constexpr GuestAddress kRegisterPpi = 0x00002340;
+// The module finds the services table pointer in the 4 bytes below the IDT.
+inline constexpr GuestAddress kIdtBase = 0x00003000;
+inline constexpr std::uint16_t kIdtLimit = 256 * 8 - 1;
+
+// One stack for the entry point and every callback; the page below it is
+// unmapped, so an overflow faults.
+inline constexpr Range kStack{0x00010000, 0x10000};
+// A call from the platform into the image: its arguments start here (16-byte
+// aligned, as a C caller leaves them), the return address just below.
+inline constexpr GuestAddress kCallArgs = kStack.end() - 16;
+// The pool the model carves; it lies in this window, however large the
+// scenario's pool is (the module takes 112 bytes a publication).
+inline constexpr Range kPoolWindow{0x00100000, 0x10000};
+
+inline constexpr GuestAddress kPlatformEnd = 0x00200000;
+// Placed interfaces are mapped from here, as needed.
+inline constexpr GuestAddress kPlacedBase = 0x00200000;
+
+inline constexpr Range kFlash{pei::FlashWindow::kBase, pei::FlashWindow::kSize};
+
+} // namespace emu::layout

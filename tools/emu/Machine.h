@@ -1,0 +1,134 @@
+// An IA-32 machine in flat 32-bit protected mode that guest code runs on,
+// whatever engine stands behind it (Unicorn today, KVM later). The engine
+// owns the guest memory and the CPU; the PEI environment above it only maps,
+// copies and runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace emu {
+
+using GuestAddress = std::uint64_t;
+
+// A half-open range of guest addresses.
+struct Range {
+  GuestAddress begin = 0;
+  std::uint64_t size = 0;
+
+  constexpr GuestAddress end() const { return begin + size; }
+  constexpr bool Contains(GuestAddress address, std::uint64_t length = 1) const {
+    return address >= begin && length <= size && address - begin <= size - length;
+  }
+  constexpr bool Overlaps(const Range &other) const {
+    return begin < other.end() && other.begin < end();
+  }
+};
+
+enum Permission : unsigned { kRead = 1, kWrite = 2, kExecute = 4 };
+
+struct Registers {
+  std::uint32_t eax = 0, ecx = 0, edx = 0, ebx = 0;
+  std::uint32_t esp = 0, ebp = 0, esi = 0, edi = 0;
+  std::uint32_t eip = 0;
+  std::uint32_t eflags = 0x2; // bit 1 is always set
+};
+
+// Why Run returned.
+struct Stop {
+  enum class Kind {
+    PortWrite, // OUT: the guest signalled a trap; EIP is past the OUT
+    Fault,     // an access the memory map does not allow, an exception
+    Bound,     // the instruction bound ran out
+  };
+  Kind kind = Kind::Fault;
+  std::uint16_t port = 0;     // PortWrite
+  std::string reason;         // Fault: what happened, and where
+  std::uint64_t executed = 0; // instructions this run took, where counted
+};
+
+// What an engine can watch beyond running code. A KVM engine offers less:
+// the checks that need a capability are skipped where it is missing.
+struct Capabilities {
+  bool watch_writes = false;       // every guest store into chosen ranges
+  bool watch_reads = false;        // every guest load from chosen ranges
+  bool count_instructions = false; // exact counts, and a bound in instructions
+  bool trace_instructions = false; // a report before every instruction
+};
+
+// Receives what the engine's watches see. Calls arrive while the guest runs,
+// so an observer only records; it never touches the machine's CPU state.
+class Observer {
+public:
+  virtual ~Observer() = default;
+  // `pc`: the storing instruction.
+  virtual void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) {
+    (void)address;
+    (void)size;
+    (void)pc;
+  }
+  virtual void GuestRead(GuestAddress address, unsigned size) {
+    (void)address;
+    (void)size;
+  }
+  virtual void Instruction(GuestAddress address) { (void)address; }
+};
+
+// Fixed when the machine is made: engines instrument code as they translate
+// it, so what is watched cannot change afterwards. An engine ignores what
+// its Capabilities lack.
+struct MachineConfig {
+  std::vector<Range> watch_writes;
+  std::vector<Range> watch_reads;
+  Range counted;                   // instructions executed here are counted
+  bool trace_instructions = false; // Observer::Instruction before each one
+};
+
+// CPU registers and copies of chosen memory, to return to a known state.
+struct Snapshot {
+  Registers registers;
+  std::vector<std::pair<GuestAddress, std::vector<std::uint8_t>>> memory;
+};
+
+class Machine {
+public:
+  virtual ~Machine() = default;
+
+  virtual Capabilities capabilities() const = 0;
+
+  // `range` must be page-aligned and free. False when the engine refuses.
+  virtual bool Map(Range range, unsigned permissions) = 0;
+  // Host-side access: ignores the guest's permissions, fails on unmapped
+  // bytes.
+  virtual bool Read(GuestAddress address, std::span<std::uint8_t> out) = 0;
+  virtual bool Write(GuestAddress address, std::span<const std::uint8_t> bytes) = 0;
+  virtual bool Fill(GuestAddress address, std::uint64_t size, std::uint8_t value) = 0;
+  // Whether the guest may access every byte of `range` with `permissions`.
+  virtual bool Allows(Range range, unsigned permissions) const = 0;
+
+  virtual Registers GetRegisters() = 0;
+  virtual void SetRegisters(const Registers &registers) = 0;
+  virtual void LoadIdt(std::uint32_t base, std::uint16_t limit) = 0;
+
+  // Runs from EIP until a trap, a fault or the bound. Engines without
+  // instruction counting bound the run by time instead.
+  virtual Stop Run(std::uint64_t instruction_bound) = 0;
+
+  // Instructions executed in MachineConfig::counted since the last reset;
+  // nothing when the engine cannot count.
+  virtual std::optional<std::uint64_t> CountedInstructions() const = 0;
+  virtual void ResetCount() = 0;
+
+  Snapshot Save(std::span<const Range> ranges);
+  void Restore(const Snapshot &snapshot);
+
+  std::optional<std::uint32_t> ReadU32(GuestAddress address);
+  bool WriteU32(GuestAddress address, std::uint32_t value);
+};
+
+} // namespace emu

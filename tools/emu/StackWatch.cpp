@@ -1,0 +1,87 @@
+#include "StackWatch.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+namespace emu {
+
+void StackWatch::Reset(Machine &machine) {
+  const std::size_t from = dirty_from_ - stack_.begin;
+  machine.Write(dirty_from_, std::span(paint_).subspan(from));
+  std::copy(paint_.begin() + from, paint_.end(), contents_.begin() + from);
+  std::fill(written_.begin() + from, written_.end(), false);
+  lowest_written_.reset();
+  deepest_.reset();
+  dirty_from_ = stack_.begin;
+}
+
+Range StackWatch::Clip(Range range) const {
+  const GuestAddress begin = std::max(range.begin, stack_.begin);
+  const GuestAddress end = std::min(range.end(), stack_.end());
+  return begin < end ? Range{begin, end - begin} : Range{stack_.begin, 0};
+}
+
+void StackWatch::MarkWritten(GuestAddress address, std::uint64_t size) {
+  const Range r = Clip({address, size});
+  if (r.size == 0)
+    return;
+  std::fill_n(written_.begin() + static_cast<std::ptrdiff_t>(r.begin - stack_.begin), r.size, true);
+  if (!lowest_written_ || r.begin < *lowest_written_)
+    lowest_written_ = r.begin;
+}
+
+std::optional<GuestAddress> StackWatch::FirstUnwritten(Range range) const {
+  const Range r = Clip(range);
+  for (GuestAddress a = r.begin; a < r.end(); ++a) {
+    if (!written_[a - stack_.begin])
+      return a;
+  }
+  return std::nullopt;
+}
+
+std::span<const std::uint8_t> StackWatch::Capture(Machine &machine) {
+  if (!machine.Read(stack_.begin, contents_)) {
+    contents_ = paint_;
+    return contents_;
+  }
+  deepest_ = FindDeepest();
+  dirty_from_ = deepest_.value_or(stack_.end());
+  return contents_;
+}
+
+std::optional<GuestAddress> StackWatch::FindDeepest() const {
+  std::optional<GuestAddress> deepest = lowest_written_;
+  // Skipped a page at a time: this runs after every dispatch.
+  constexpr std::size_t kChunk = 4096;
+  std::size_t at = 0;
+  while (at + kChunk <= contents_.size() && std::memcmp(&contents_[at], &paint_[at], kChunk) == 0) {
+    at += kChunk;
+  }
+  while (at < contents_.size() && contents_[at] == kPaint)
+    ++at;
+  if (at < contents_.size()) {
+    const GuestAddress painted = stack_.begin + at;
+    if (!deepest || painted < *deepest)
+      deepest = painted;
+  }
+  return deepest;
+}
+
+std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,
+                                  std::span<const std::uint8_t> pattern) {
+  std::vector<GuestAddress> found;
+  if (pattern.empty())
+    return found;
+  const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
+  for (auto at = memory.begin();;) {
+    at = std::search(at, memory.end(), searcher);
+    if (at == memory.end())
+      break;
+    found.push_back(base + static_cast<GuestAddress>(at - memory.begin()));
+    at += static_cast<std::ptrdiff_t>(pattern.size());
+  }
+  return found;
+}
+
+} // namespace emu

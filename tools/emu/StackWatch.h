@@ -1,0 +1,58 @@
+// What the module did with its stack: painted before every dispatch, every
+// byte written since (by the module's own stores or by a service on its
+// behalf) remembered, so that a published value can be checked for bytes
+// nobody wrote, and the deepest use measured.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "Machine.h"
+
+namespace emu {
+
+class StackWatch {
+public:
+  static constexpr std::uint8_t kPaint = 0xCC;
+
+  explicit StackWatch(Range stack)
+      : stack_(stack), written_(stack.size, false), paint_(stack.size, kPaint),
+        contents_(stack.size), dirty_from_(stack.begin) {}
+
+  const Range &range() const { return stack_; }
+
+  // Paints the stack and forgets every write. Only what the last Capture
+  // found touched is painted again; without a Capture since the last Reset,
+  // all of it.
+  void Reset(Machine &machine);
+  // The part of [address, address + size) inside the stack was written.
+  void MarkWritten(GuestAddress address, std::uint64_t size);
+  // The first byte of `range` inside the stack that nobody wrote.
+  std::optional<GuestAddress> FirstUnwritten(Range range) const;
+  // Reads what the stack holds now, for Deepest and searches.
+  std::span<const std::uint8_t> Capture(Machine &machine);
+  // As of the last Capture: the lowest address that was written or holds
+  // anything but paint; nothing when the stack is untouched.
+  std::optional<GuestAddress> Deepest() const { return deepest_; }
+
+private:
+  Range Clip(Range range) const;
+  std::optional<GuestAddress> FindDeepest() const;
+
+  Range stack_;
+  std::vector<bool> written_;
+  std::optional<GuestAddress> lowest_written_;
+  std::vector<std::uint8_t> paint_;
+  std::vector<std::uint8_t> contents_;
+  GuestAddress dirty_from_; // below this the stack holds paint
+  std::optional<GuestAddress> deepest_;
+};
+
+// Every place where `pattern` occurs in `memory`, which starts at `base`;
+// occurrences do not overlap.
+std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,
+                                  std::span<const std::uint8_t> pattern);
+
+} // namespace emu

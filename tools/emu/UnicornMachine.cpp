@@ -1,0 +1,318 @@
+#include "UnicornMachine.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace emu {
+
+namespace {
+
+constexpr std::array<int, 10> kRegisterIds = {
+    UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,
+    UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+
+UnicornMachine &Self(void *self) {
+  return *static_cast<UnicornMachine *>(self);
+}
+
+const char *AccessName(uc_mem_type type) {
+  switch (type) {
+  case UC_MEM_READ_UNMAPPED:
+    return "read of unmapped memory";
+  case UC_MEM_WRITE_UNMAPPED:
+    return "write to unmapped memory";
+  case UC_MEM_FETCH_UNMAPPED:
+    return "fetch from unmapped memory";
+  case UC_MEM_WRITE_PROT:
+    return "write to read-only memory";
+  case UC_MEM_READ_PROT:
+    return "read of unreadable memory";
+  case UC_MEM_FETCH_PROT:
+    return "fetch from non-executable memory";
+  default:
+    return "invalid access";
+  }
+}
+
+} // namespace
+
+std::unique_ptr<UnicornMachine> UnicornMachine::Create(const MachineConfig &config,
+                                                       Observer &observer, std::string &error) {
+  std::unique_ptr<UnicornMachine> machine(new UnicornMachine(config, observer));
+  uc_engine *uc = nullptr;
+  if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_32, &uc); e != UC_ERR_OK) {
+    error = fmt::format("cannot start the emulator: {}", uc_strerror(e));
+    return nullptr;
+  }
+  machine->uc_.reset(uc);
+  // With exits switched on and none set, a run ends only on a trap, a fault
+  // or the bound; and starting a run does not invalidate translated code at
+  // an "until" address each time (that alone doubled a dispatch).
+  if (uc_err e = uc_ctl_exits_enable(uc); e != UC_ERR_OK) {
+    error = fmt::format("cannot configure the emulator: {}", uc_strerror(e));
+    return nullptr;
+  }
+  if (!machine->disassembler_.ok()) {
+    error = "cannot start the disassembler";
+    return nullptr;
+  }
+  if (!machine->InstallHooks(error))
+    return nullptr;
+  return machine;
+}
+
+bool UnicornMachine::InstallHooks(std::string &error) {
+  uc_engine *uc = uc_.get();
+  auto add = [&](int type, void *callback, std::uint64_t begin, std::uint64_t end,
+                 const char *what) {
+    uc_hook hook;
+    if (uc_err e = uc_hook_add(uc, &hook, type, callback, this, begin, end); e != UC_ERR_OK) {
+      error = fmt::format("cannot hook {}: {}", what, uc_strerror(e));
+      return false;
+    }
+    return true;
+  };
+  // begin > end: the hook covers every address.
+  bool ok =
+      add(UC_HOOK_BLOCK, reinterpret_cast<void *>(OnBlock), 1, 0, "blocks") &&
+      add(UC_HOOK_INTR, reinterpret_cast<void *>(OnInterrupt), 1, 0, "interrupts") &&
+      add(UC_HOOK_INSN_INVALID, reinterpret_cast<void *>(OnInvalidInstruction), 1, 0,
+          "invalid instructions") &&
+      add(UC_HOOK_MEM_INVALID, reinterpret_cast<void *>(OnInvalidAccess), 1, 0, "invalid accesses");
+  if (ok) {
+    uc_hook hook;
+    if (uc_err e = uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void *>(OnOut), this, 1, 0,
+                               UC_X86_INS_OUT);
+        e != UC_ERR_OK) {
+      error = fmt::format("cannot hook port output: {}", uc_strerror(e));
+      ok = false;
+    }
+  }
+  for (const Range &r : config_.watch_writes) {
+    ok = ok && add(UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnWatchedWrite), r.begin,
+                   r.end() - 1, "writes");
+  }
+  for (const Range &r : config_.watch_reads) {
+    ok = ok && add(UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnWatchedRead), r.begin, r.end() - 1,
+                   "reads");
+  }
+  if (config_.trace_instructions)
+    ok = ok && add(UC_HOOK_CODE, reinterpret_cast<void *>(OnCode), 1, 0, "instructions");
+  return ok;
+}
+
+Capabilities UnicornMachine::capabilities() const {
+  return {.watch_writes = true,
+          .watch_reads = true,
+          .count_instructions = true,
+          .trace_instructions = true};
+}
+
+// Guest memory lives in host pages of our own. Writing through the engine
+// into a region the guest may not write would flip its protection and
+// rebuild the engine's memory map on every call; a copy costs nothing.
+bool UnicornMachine::Map(Range range, unsigned permissions) {
+  HostPages pages(range.size);
+  if (!pages.ok() || uc_mem_map_ptr(uc_.get(), range.begin, range.size, permissions,
+                                    pages.bytes().data()) != UC_ERR_OK) {
+    return false;
+  }
+  regions_.push_back({range, permissions, std::move(pages)});
+  return true;
+}
+
+UnicornMachine::Region *UnicornMachine::Find(GuestAddress address) {
+  for (Region &r : regions_) {
+    if (r.range.Contains(address))
+      return &r;
+  }
+  return nullptr;
+}
+
+template <typename Copy>
+bool UnicornMachine::EachPiece(GuestAddress address, std::size_t size, Copy copy) {
+  std::size_t done = 0;
+  while (done < size) {
+    Region *r = Find(address + done);
+    if (r == nullptr)
+      return false;
+    const std::size_t offset = address + done - r->range.begin;
+    const std::size_t n = std::min<std::size_t>(size - done, r->range.size - offset);
+    copy(*r, r->pages.bytes().subspan(offset, n), done);
+    done += n;
+  }
+  return true;
+}
+
+bool UnicornMachine::Read(GuestAddress address, std::span<std::uint8_t> out) {
+  return EachPiece(address, out.size(),
+                   [&](Region &, std::span<std::uint8_t> piece, std::size_t at) {
+                     std::copy(piece.begin(), piece.end(), out.begin() + at);
+                   });
+}
+
+bool UnicornMachine::Write(GuestAddress address, std::span<const std::uint8_t> bytes) {
+  return Store(address, bytes.size(), [&](std::span<std::uint8_t> piece, std::size_t at) {
+    std::copy_n(bytes.begin() + at, piece.size(), piece.begin());
+  });
+}
+
+bool UnicornMachine::Fill(GuestAddress address, std::uint64_t size, std::uint8_t value) {
+  return Store(address, size, [&](std::span<std::uint8_t> piece, std::size_t) {
+    std::fill(piece.begin(), piece.end(), value);
+  });
+}
+
+template <typename Put>
+bool UnicornMachine::Store(GuestAddress address, std::size_t size, Put put) {
+  // All or nothing: the whole range is checked first.
+  if (!EachPiece(address, size, [](Region &, std::span<std::uint8_t>, std::size_t) {}))
+    return false;
+  return EachPiece(address, size, [&](Region &r, std::span<std::uint8_t> piece, std::size_t at) {
+    put(piece, at);
+    // Code translated from these bytes is stale now.
+    if (r.permissions & kExecute) {
+      const std::uint64_t begin = address + at;
+      uc_ctl_remove_cache(uc_.get(), begin, begin + piece.size());
+    }
+  });
+}
+
+bool UnicornMachine::Allows(Range range, unsigned permissions) const {
+  GuestAddress at = range.begin;
+  while (at < range.end()) {
+    const Region *covering = nullptr;
+    for (const Region &r : regions_) {
+      if (r.range.Contains(at))
+        covering = &r;
+    }
+    if (covering == nullptr || (covering->permissions & permissions) != permissions)
+      return false;
+    at = covering->range.end();
+  }
+  return true;
+}
+
+Registers UnicornMachine::GetRegisters() {
+  std::array<std::uint32_t, kRegisterIds.size()> values{};
+  std::array<void *, kRegisterIds.size()> pointers;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    pointers[i] = &values[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
+                    static_cast<int>(values.size()));
+  return {values[0], values[1], values[2], values[3], values[4],
+          values[5], values[6], values[7], values[8], values[9]};
+}
+
+void UnicornMachine::SetRegisters(const Registers &r) {
+  std::array<std::uint32_t, kRegisterIds.size()> values = {r.eax, r.ecx, r.edx, r.ebx, r.esp,
+                                                           r.ebp, r.esi, r.edi, r.eip, r.eflags};
+  std::array<void *, kRegisterIds.size()> pointers;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    pointers[i] = &values[i];
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
+                     static_cast<int>(values.size()));
+}
+
+void UnicornMachine::LoadIdt(std::uint32_t base, std::uint16_t limit) {
+  uc_x86_mmr idtr{0, base, limit, 0};
+  uc_reg_write(uc_.get(), UC_X86_REG_IDTR, &idtr);
+}
+
+Stop UnicornMachine::Run(std::uint64_t instruction_bound) {
+  stop_.reset();
+  executed_ = 0;
+  bound_ = instruction_bound;
+  previous_last_ = ~std::uint64_t{0};
+  std::uint32_t eip = 0;
+  uc_reg_read(uc_.get(), UC_X86_REG_EIP, &eip);
+  const uc_err e = uc_emu_start(uc_.get(), eip, 0, 0, 0);
+  if (stop_) {
+    stop_->executed = executed_;
+    return *stop_;
+  }
+  uc_reg_read(uc_.get(), UC_X86_REG_EIP, &eip);
+  if (e != UC_ERR_OK)
+    return {Stop::Kind::Fault, 0, fmt::format("{} at {:#x}", uc_strerror(e), eip), executed_};
+  return {Stop::Kind::Fault, 0, fmt::format("execution stopped at {:#x} (halt)", eip), executed_};
+}
+
+void UnicornMachine::StopWith(Stop stop) {
+  if (!stop_)
+    stop_ = std::move(stop);
+  uc_emu_stop(uc_.get());
+}
+
+void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self) {
+  UnicornMachine &m = Self(self);
+  const std::uint64_t key = address << 16 | (size & 0xFFFF);
+  auto it = m.shapes_.find(key);
+  if (it == m.shapes_.end()) {
+    std::vector<std::uint8_t> bytes(size);
+    BlockShape shape{1, address, false};
+    if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
+      shape = m.disassembler_.Shape(address, bytes);
+    it = m.shapes_.emplace(key, shape).first;
+  }
+  const BlockShape &shape = it->second;
+  std::uint64_t n = shape.instructions;
+  if (shape.repeated_string_first && address == m.previous_last_ && n > 0)
+    --n;
+  m.previous_last_ = shape.last;
+  m.executed_ += n;
+  if (m.config_.counted.Contains(address))
+    m.counted_ += n;
+  if (m.executed_ > m.bound_)
+    m.StopWith({Stop::Kind::Bound, 0, fmt::format("more than {} instructions", m.bound_)});
+}
+
+void UnicornMachine::OnCode(uc_engine *, std::uint64_t address, std::uint32_t, void *self) {
+  Self(self).observer_.Instruction(address);
+}
+
+void UnicornMachine::OnOut(uc_engine *, std::uint32_t port, int, std::uint32_t, void *self) {
+  Self(self).StopWith({Stop::Kind::PortWrite, static_cast<std::uint16_t>(port), {}});
+}
+
+void UnicornMachine::OnInterrupt(uc_engine *uc, std::uint32_t number, void *self) {
+  std::uint32_t eip = 0;
+  uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+  Self(self).StopWith({Stop::Kind::Fault, 0, fmt::format("exception {} at {:#x}", number, eip)});
+}
+
+bool UnicornMachine::OnInvalidInstruction(uc_engine *uc, void *self) {
+  std::uint32_t eip = 0;
+  uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+  Self(self).StopWith({Stop::Kind::Fault, 0, fmt::format("invalid instruction at {:#x}", eip)});
+  return false;
+}
+
+bool UnicornMachine::OnInvalidAccess(uc_engine *uc, uc_mem_type type, std::uint64_t address,
+                                     int size, std::int64_t, void *self) {
+  std::uint32_t eip = 0;
+  uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+  UnicornMachine &m = Self(self);
+  // An access the map refuses ends the run where it happened; the access
+  // itself is not carried out.
+  if (!m.stop_) {
+    m.stop_ = Stop{Stop::Kind::Fault, 0,
+                   fmt::format("{}-byte {} {:#x} at {:#x}", size, AccessName(type), address, eip)};
+  }
+  return false;
+}
+
+void UnicornMachine::OnWatchedWrite(uc_engine *uc, uc_mem_type, std::uint64_t address, int size,
+                                    std::int64_t, void *self) {
+  std::uint32_t eip = 0;
+  uc_reg_read(uc, UC_X86_REG_EIP, &eip);
+  Self(self).observer_.GuestWrite(address, static_cast<unsigned>(size), eip);
+}
+
+void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,
+                                   std::int64_t, void *self) {
+  Self(self).observer_.GuestRead(address, static_cast<unsigned>(size));
+}
+
+} // namespace emu

@@ -1,0 +1,85 @@
+// The Machine on Unicorn. Every hook is installed when the engine is made:
+// hooks added later miss code already translated, and a deleted hook leaves
+// its instrumentation behind.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <unicorn/unicorn.h>
+
+#include "Disassembler.h"
+#include "HostPages.h"
+#include "Machine.h"
+
+namespace emu {
+
+class UnicornMachine final : public Machine {
+public:
+  // Nothing, with `error` set, when the engine cannot be made.
+  static std::unique_ptr<UnicornMachine> Create(const MachineConfig &config, Observer &observer,
+                                                std::string &error);
+  ~UnicornMachine() override = default;
+
+  Capabilities capabilities() const override;
+  bool Map(Range range, unsigned permissions) override;
+  bool Read(GuestAddress address, std::span<std::uint8_t> out) override;
+  bool Write(GuestAddress address, std::span<const std::uint8_t> bytes) override;
+  bool Fill(GuestAddress address, std::uint64_t size, std::uint8_t value) override;
+  bool Allows(Range range, unsigned permissions) const override;
+  Registers GetRegisters() override;
+  void SetRegisters(const Registers &registers) override;
+  void LoadIdt(std::uint32_t base, std::uint16_t limit) override;
+  Stop Run(std::uint64_t instruction_bound) override;
+  std::optional<std::uint64_t> CountedInstructions() const override { return counted_; }
+  void ResetCount() override { counted_ = 0; }
+
+private:
+  UnicornMachine(const MachineConfig &config, Observer &observer)
+      : config_(config), observer_(observer) {}
+  bool InstallHooks(std::string &error);
+  void StopWith(Stop stop);
+
+  static void OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
+  static void OnCode(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
+  static void OnOut(uc_engine *uc, std::uint32_t port, int size, std::uint32_t value, void *self);
+  static void OnInterrupt(uc_engine *uc, std::uint32_t number, void *self);
+  static bool OnInvalidInstruction(uc_engine *uc, void *self);
+  static bool OnInvalidAccess(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
+                              std::int64_t value, void *self);
+  static void OnWatchedWrite(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
+                             std::int64_t value, void *self);
+  static void OnWatchedRead(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
+                            std::int64_t value, void *self);
+
+  struct Closer {
+    void operator()(uc_engine *uc) const { uc_close(uc); }
+  };
+  std::unique_ptr<uc_engine, Closer> uc_;
+  MachineConfig config_;
+  Observer &observer_;
+  Disassembler disassembler_;
+  std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
+  struct Region {
+    Range range;
+    unsigned permissions;
+    HostPages pages;
+  };
+  Region *Find(GuestAddress address);
+  // Calls `copy(region bytes, offset in the span)` for each piece of the
+  // range; false when any byte is unmapped.
+  template <typename Copy> bool EachPiece(GuestAddress address, std::size_t size, Copy copy);
+  template <typename Put> bool Store(GuestAddress address, std::size_t size, Put put);
+  std::vector<Region> regions_;
+
+  // State of the current Run.
+  std::optional<Stop> stop_;
+  std::uint64_t executed_ = 0;
+  std::uint64_t bound_ = 0;
+  std::uint64_t previous_last_ = ~std::uint64_t{0};
+  std::uint64_t counted_ = 0;
+};
+
+} // namespace emu
