@@ -2,6 +2,8 @@
 // lasts from one trap to the next; a notification that fires inside a
 // service gets a frame on the emulated stack that returns to a trap, so
 // callbacks run one after another in guest code and never nest runs.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "EmulatedTarget.h"
@@ -279,7 +281,24 @@ void EmulatedTarget::CheckResidue() {
   std::uint8_t field[FIXED_FIELD_SIZE];
   for (unsigned i = 0; i < FIXED_FIELD_SIZE; ++i)
     field[i] = foundation_->flash.Read8(FIXED_FIELD_ADDRESS + i);
-  look(field, "a copy of the fixed field");
+  // The variable buffers are left as they are, and the hash code keeps its
+  // input on the stack: bytes equal to the field may lie there without being
+  // a copy of it (an erased field reads all 0xFF, and so may a variable).
+  // By content alone, only a value handed to the module nowhere else can be
+  // told to be the field's copy.
+  auto holds = [&](std::span<const std::uint8_t> source) {
+    return std::search(source.begin(), source.end(), std::begin(field), std::end(field)) !=
+           source.end();
+  };
+  bool elsewhere = false;
+  for (const pei::StoredVariable &v : foundation_->variables.variables())
+    elsewhere = elsewhere || holds(v.data);
+  if (placed_next_ > kPlacedBase) {
+    std::vector<std::uint8_t> placed(placed_next_ - kPlacedBase);
+    elsewhere = elsewhere || (machine_->Read(kPlacedBase, placed) && holds(placed));
+  }
+  if (!elsewhere)
+    look(field, "a copy of the fixed field");
 }
 
 } // namespace emu
