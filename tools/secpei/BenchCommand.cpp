@@ -1,5 +1,7 @@
 // secpei bench: dispatch rates of every target in one run, measured with
 // Google Benchmark, printed as a table or as one JSON object.
+#include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -7,8 +9,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
+#include "BareHash.h"
 #include "Commands.h"
+#include "EmulatorOptions.h"
 #include "HostTarget.h"
 #include "Scenario.h"
 #include "Target.h"
@@ -16,6 +21,8 @@
 namespace secpei {
 
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 // Keeps each benchmark's rate instead of printing it.
 class Collector final : public benchmark::BenchmarkReporter {
@@ -32,11 +39,20 @@ public:
   std::map<std::string, double> rates;
 };
 
-void Register(const std::string &name, std::function<void()> once) {
+void Register(const std::string &name, std::function<void(benchmark::State &)> once) {
   benchmark::RegisterBenchmark(name.c_str(), [once](benchmark::State &state) {
     for (auto _ : state)
-      once();
+      once(state);
   })->UseRealTime();
+}
+
+void Dispatches(const std::string &name, const pei::Scenario &scenario, pei::Target &target) {
+  Register(name, [&scenario, &target](benchmark::State &state) {
+    pei::Report report = pei::RunScenario(scenario, target);
+    if (!report.violations.empty())
+      state.SkipWithError(report.violations.front().c_str());
+    benchmark::DoNotOptimize(report);
+  });
 }
 
 pei::Scenario LateScenario() {
@@ -45,45 +61,130 @@ pei::Scenario LateScenario() {
   return s;
 }
 
+// Nothing installed and so nothing published: what the emulated
+// environment costs around a dispatch of a few hundred instructions.
+pei::Scenario EmptyPlatform() {
+  pei::Scenario s = pei::DefaultScenario();
+  s.variable_service = false;
+  s.pcd_service = false;
+  s.register_value.reset();
+  s.hash_source.reset();
+  return s;
+}
+
+std::unique_ptr<pei::Target> Emulated(bool every_check, std::string &error) {
+  emu::EmulatorOptions options;
+  options.image_path = DefaultImagePath();
+  options.per_access_checks = every_check;
+  return emu::MakeEmulatedTarget(options, error);
+}
+
+// The bare run must compute what OpenSSL computes, or it measures nothing.
+bool HashesRight(bench::BareHash &bare) {
+  if (!bare.Run())
+    return false;
+  const auto &input = bench::BareHash::Input();
+  unsigned char want[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_Digest(input.data(), input.size(), want, &size, EVP_sha256(), nullptr);
+  const auto got = bare.Digest();
+  return size == got.size() && std::equal(got.begin(), got.end(), want);
+}
+
+Json Rate(const Collector &c, const char *name) {
+  auto it = c.rates.find(name);
+  return it == c.rates.end() ? Json(nullptr) : Json(it->second);
+}
+
 } // namespace
 
 int BenchCommand(const BenchArgs &args) {
   const pei::Scenario normal = pei::DefaultScenario();
   const pei::Scenario late = LateScenario();
+  const pei::Scenario empty = EmptyPlatform();
+  Json out;
+
   host::HostTarget host_target;
-  Register("host", [&] { benchmark::DoNotOptimize(pei::RunScenario(normal, host_target)); });
-  Register("host_notify", [&] { benchmark::DoNotOptimize(pei::RunScenario(late, host_target)); });
+  Dispatches("host", normal, host_target);
+  Dispatches("host_notify", late, host_target);
+
+  std::string error;
+  std::unique_ptr<pei::Target> checked = Emulated(true, error);
+  std::unique_ptr<pei::Target> fast = checked ? Emulated(false, error) : nullptr;
+  std::optional<pei::Metrics> metrics;
+  if (checked && fast) {
+    metrics = pei::RunScenario(normal, *checked).metrics;
+    Dispatches("emulated_checked", normal, *checked);
+    Dispatches("emulated_fast", normal, *fast);
+    Dispatches("emulated_checked_notify", late, *checked);
+    Dispatches("emulated_checked_empty", empty, *checked);
+  } else {
+    fmt::print(stderr, "secpei bench: no emulated figures: {}\n", error);
+  }
+
+  std::filesystem::path map = DefaultImagePath();
+  map.replace_extension(".map");
+  std::unique_ptr<bench::BareHash> bare =
+      bench::BareHash::Create(DefaultImagePath(), map.string(), error);
+  if (bare && !HashesRight(*bare)) {
+    fmt::print(stderr, "secpei bench: the bare hash run does not give SHA-256\n");
+    bare.reset();
+  } else if (!bare) {
+    fmt::print(stderr, "secpei bench: no bare hash figure: {}\n", error);
+  }
+  if (bare)
+    Register("bare_hash", [&bare](benchmark::State &) { benchmark::DoNotOptimize(bare->Run()); });
 
   int argc = 2;
-  char name[] = "secpei", min_time[] = "--benchmark_min_time=0.3";
-  char *argv[] = {name, min_time, nullptr};
+  char name[] = "secpei";
+  std::string min_time = fmt::format("--benchmark_min_time={}", args.min_time);
+  char *argv[] = {name, min_time.data(), nullptr};
   benchmark::Initialize(&argc, argv);
-  Collector collector;
-  benchmark::RunSpecifiedBenchmarks(&collector);
+  Collector rates;
+  benchmark::RunSpecifiedBenchmarks(&rates);
   benchmark::Shutdown();
 
-  auto rate = [&](const char *key) -> nlohmann::json {
-    auto it = collector.rates.find(key);
-    return it == collector.rates.end() ? nlohmann::json(nullptr) : nlohmann::json(it->second);
-  };
-  nlohmann::ordered_json out;
-  out["emulated_checked_per_s"] = nullptr;
-  out["emulated_fast_per_s"] = nullptr;
-  out["bare_hash_per_s"] = nullptr;
-  out["host_per_s"] = rate("host");
-  out["kvm_per_s"] = nullptr;
-  out["instructions"] = nullptr;
-  out["stack_bytes"] = nullptr;
-  out["pool_bytes"] = nullptr;
-  out["host_notify_per_s"] = rate("host_notify");
+  out["emulated_checked_per_s"] = Rate(rates, "emulated_checked");
+  out["emulated_fast_per_s"] = Rate(rates, "emulated_fast");
+  out["bare_hash_per_s"] = Rate(rates, "bare_hash");
+  out["host_per_s"] = Rate(rates, "host");
+  out["kvm_per_s"] = nullptr; // no KVM target in this build
+  auto metric = [&](auto field) -> Json { return metrics ? Json(field(*metrics)) : Json(nullptr); };
+  out["instructions"] = metric([](const pei::Metrics &m) -> Json {
+    return m.instructions ? Json(*m.instructions) : Json(nullptr);
+  });
+  out["stack_bytes"] = metric([](const pei::Metrics &m) { return m.stack_bytes; });
+  out["pool_bytes"] = metric([](const pei::Metrics &m) { return m.pool_bytes; });
+  // Beyond the contract: the notification path (entry, late installation,
+  // the callback's publication), the bare run's size, and the goal.
+  out["emulated_checked_notify_per_s"] = Rate(rates, "emulated_checked_notify");
+  out["host_notify_per_s"] = Rate(rates, "host_notify");
+  // What taking the notification path adds to a dispatch, in microseconds.
+  const Json notify = out["emulated_checked_notify_per_s"], direct = out["emulated_checked_per_s"];
+  out["emulated_notify_path_extra_us"] =
+      notify.is_number() && direct.is_number()
+          ? Json(1e6 / notify.get<double>() - 1e6 / direct.get<double>())
+          : Json(nullptr);
+  out["emulated_checked_empty_per_s"] = Rate(rates, "emulated_checked_empty");
+  out["bare_hash_instructions"] = bare ? Json(bare->instructions()) : Json(nullptr);
+  const Json checked_rate = out["emulated_checked_per_s"], bare_rate = out["bare_hash_per_s"];
+  if (checked_rate.is_number() && bare_rate.is_number()) {
+    const double ratio = bare_rate.get<double>() / checked_rate.get<double>();
+    out["checked_cost_over_bare_hash"] = ratio; // goal: at most 1.25
+  } else {
+    out["checked_cost_over_bare_hash"] = nullptr;
+  }
 
   if (args.json) {
     fmt::print("{}\n", out.dump());
     return kExitOk;
   }
   for (const auto &[key, value] : out.items()) {
-    fmt::print("{:<26} {}\n", key,
-               value.is_number_float() ? fmt::format("{:.0f}", value.get<double>()) : value.dump());
+    const std::string text = value.is_number_float() && std::abs(value.get<double>()) > 100
+                                 ? fmt::format("{:.0f}", value.get<double>())
+                             : value.is_number_float() ? fmt::format("{:.3f}", value.get<double>())
+                                                       : value.dump();
+    fmt::print("{:<30} {}\n", key, text);
   }
   return kExitOk;
 }

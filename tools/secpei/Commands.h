@@ -40,6 +40,7 @@ struct FuzzArgs {
 
 struct BenchArgs {
   bool json = false;
+  double min_time = 0.5; // seconds each figure is measured for, at least
 };
 
 int RunCommand(const RunArgs &args);

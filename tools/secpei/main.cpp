@@ -58,6 +58,8 @@ int main(int argc, char **argv) {
   secpei::BenchArgs bench;
   auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
   bench_cmd->add_flag("--json", bench.json, "print the figures as JSON");
+  bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
+      ->check(CLI::Range(0.001, 60.0));
 
   try {
     app.parse(argc, argv);

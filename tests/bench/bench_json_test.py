@@ -1,0 +1,28 @@
+#!/usr/bin/env python3
+"""secpei bench --json: one JSON object with every key of the contract,
+rates positive, kvm null where there is no KVM target, and the default
+scenario's metrics as the emulated run reports them."""
+import json
+import subprocess
+import sys
+
+secpei = sys.argv[1]
+out = subprocess.run([secpei, "bench", "--json", "--min-time", "0.01"], check=True,
+                     capture_output=True, text=True).stdout
+lines = out.strip().splitlines()
+assert len(lines) == 1, f"expected one line of JSON, got {len(lines)}"
+figures = json.loads(lines[0])
+
+rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "host_per_s"]
+for key in rates + ["kvm_per_s", "instructions", "stack_bytes", "pool_bytes"]:
+    assert key in figures, f"missing {key}"
+for key in rates:
+    assert isinstance(figures[key], (int, float)) and figures[key] > 0, f"{key}: {figures[key]}"
+assert figures["kvm_per_s"] is None, figures["kvm_per_s"]
+# The checked run does the most per dispatch; the host build the least.
+assert figures["host_per_s"] > figures["emulated_fast_per_s"] > 0
+assert figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]
+assert figures["pool_bytes"] == 112, figures["pool_bytes"]  # one hash context
+assert figures["instructions"] > figures["bare_hash_instructions"] > 0
+assert 0 < figures["stack_bytes"] < 0x10000
+print("1 passed, 0 failed")
