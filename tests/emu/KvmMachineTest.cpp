@@ -146,7 +146,7 @@ TEST_F(KvmMachineTest, FaultsStopTheRunAndLeaveTheMachineUsable) {
 }
 
 TEST_F(KvmMachineTest, ARunawayGuestIsStoppedByTheTimeCap) {
-  auto m = Make({.step = false, .time_cap = 50ms});
+  auto m = Make({.count_instructions = false, .time_cap = 50ms});
   ASSERT_TRUE(m);
   const auto started = std::chrono::steady_clock::now();
   const Stop stop = RunAt(*m, kCode.begin, std::vector<std::uint8_t>{0xEB, 0xFE}); // jmp $
@@ -164,7 +164,7 @@ TEST_F(KvmMachineTest, SteppingCountsExactlyAndBoundsInInstructions) {
   emu::MachineConfig config;
   config.counted = kFlash;
   config.trace_instructions = true;
-  auto m = Make({.step = true}, config);
+  auto m = Make({.count_instructions = true}, config);
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->capabilities().count_instructions);
   // In flash: nop; mov ecx, 4; loop $ (4 times); mov edi, esp-64 (lea edi,[esp-64]);

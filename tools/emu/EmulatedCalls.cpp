@@ -43,7 +43,7 @@ std::string Arguments(const std::uint32_t *a, unsigned n) {
 EFI_STATUS EmulatedTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
-  CheckResidue();
+  CheckAfterCall();
   return status;
 }
 
@@ -53,7 +53,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),
           static_cast<std::uint32_t>(c.descriptor), static_cast<std::uint32_t>(c.interface)});
   }
-  CheckResidue();
+  CheckAfterCall();
 }
 
 EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
@@ -77,7 +77,13 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
   registers.eip = static_cast<std::uint32_t>(function);
   machine_->SetRegisters(registers);
   std::uint64_t budget = options_.instruction_cap;
-  for (;;) {
+  for (std::uint64_t served = 0;; ++served) {
+    if (served > options_.service_call_cap) {
+      Violation(fmt::format("{}: the call of {:#x} made more than {} service calls without "
+                            "returning",
+                            PhaseName(), function, options_.service_call_cap));
+      return kAborted;
+    }
     const Stop stop = machine_->Run(budget);
     budget -= std::min(budget, stop.executed);
     if (stop.kind == Stop::Kind::Fault) {
@@ -85,8 +91,8 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
       return kAborted;
     }
     if (stop.kind == Stop::Kind::Bound) {
-      Violation(fmt::format("{}: the call of {:#x} ran {} instructions without returning",
-                            PhaseName(), function, stop.reason));
+      Violation(fmt::format("{}: the call of {:#x} ran {} without returning", PhaseName(), function,
+                            stop.reason));
       return kAborted;
     }
     registers = machine_->GetRegisters();
@@ -174,6 +180,8 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   }
   if (per_access_)
     CheckPublished(trap, a, esp);
+  else
+    CheckPublishedPaint(trap, a);
 
   memory_->set_service(TrapName(trap));
   std::vector<pei::PendingCallback> fire;
@@ -253,6 +261,73 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
                           "written",
                           PhaseName(), a[0], *b));
   }
+}
+
+// Without watches nobody knows which stack bytes were written, but bytes
+// that still hold the paint were not: a run of four of them in a published
+// buffer or size cell (or all of one shorter than that) is unwritten stack.
+// A single paint byte is left out, since a digest holds one often enough.
+void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
+  if (trap != Trap::SetPtr)
+    return;
+  auto painted = [&](GuestAddress address, std::uint64_t size) -> std::optional<GuestAddress> {
+    const GuestAddress begin = std::max<GuestAddress>(address, kStack.begin);
+    const GuestAddress end = std::min<GuestAddress>(address + size, kStack.end());
+    if (begin >= end)
+      return std::nullopt;
+    std::vector<std::uint8_t> bytes(end - begin);
+    if (!machine_->Read(begin, bytes))
+      return std::nullopt;
+    const std::size_t run = std::min<std::size_t>(4, bytes.size());
+    const std::vector<std::uint8_t> paint(run, StackWatch::kPaint);
+    auto at = std::search(bytes.begin(), bytes.end(), paint.begin(), paint.end());
+    if (at == bytes.end())
+      return std::nullopt;
+    return begin + static_cast<GuestAddress>(at - bytes.begin());
+  };
+  if (auto b = painted(a[1], 4)) {
+    Violation(fmt::format("{}: SetPtr of token {} reads its size from stack bytes at {:#x}, which "
+                          "still hold the paint",
+                          PhaseName(), a[0], *b));
+  }
+  auto size = machine_->ReadU32(a[1]);
+  if (!size || a[2] == 0)
+    return;
+  if (auto b = painted(a[2], *size)) {
+    Violation(fmt::format("{}: SetPtr of token {} publishes stack bytes at {:#x}, which still hold "
+                          "the paint",
+                          PhaseName(), a[0], *b));
+  }
+}
+
+// The pool window is cleared before every dispatch; a byte there that is no
+// longer zero and lies outside what the pool handed out was written by
+// somebody who had no right to it.
+void EmulatedTarget::CheckPoolUntouched() {
+  std::vector<std::uint8_t> window(kPoolWindow.size);
+  if (!machine_->Read(kPoolWindow.begin, window))
+    return;
+  const pei::Pool &pool = foundation_->pool;
+  std::optional<GuestAddress> first;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const GuestAddress at = kPoolWindow.begin + i;
+    if (window[i] != 0 && !pool.Contains(at, 1)) {
+      first = first.value_or(at);
+      ++count;
+    }
+  }
+  if (first) {
+    Violation(fmt::format("{}: {} bytes of pool memory never handed out were written, the first "
+                          "at {:#x}",
+                          PhaseName(), count, *first));
+  }
+}
+
+void EmulatedTarget::CheckAfterCall() {
+  CheckResidue();
+  if (!per_access_)
+    CheckPoolUntouched();
 }
 
 // What the module must not leave behind on its stack once a call has

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "KvmMachine.h"
 #include "SecurityConfigTokens.h"
 #include "UnicornMachine.h"
 
@@ -96,7 +97,13 @@ bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error)
     config.watch_reads = {kFlash};
   config.counted = image_range();
   config.trace_instructions = options_.trace_level >= 2;
-  machine_ = UnicornMachine::Create(config, *this, error);
+  if (options_.engine == Engine::Kvm) {
+    KvmOptions kvm;
+    kvm.count_instructions = options_.count_instructions;
+    machine_ = KvmMachine::Create(config, *this, kvm, error);
+  } else {
+    machine_ = UnicornMachine::Create(config, *this, error);
+  }
   if (!machine_)
     return false;
   per_access_ = options_.per_access_checks && machine_->capabilities().watch_writes;

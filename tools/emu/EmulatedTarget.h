@@ -68,6 +68,10 @@ private:
                          std::vector<pei::PendingCallback> &fire);
   void CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp);
   void CheckResidue();
+  // Without per-access watches: what memory shows once a call has returned.
+  void CheckPublishedPaint(Trap trap, const std::uint32_t *a);
+  void CheckPoolUntouched();
+  void CheckAfterCall();
   void Violation(std::string message);
   bool tracing() const { return options_.trace_level >= 1; }
   void Trace(std::string line);

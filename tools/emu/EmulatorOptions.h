@@ -10,7 +10,13 @@
 
 namespace emu {
 
+enum class Engine {
+  Unicorn, // every check, instruction counts
+  Kvm,     // the machine's own CPU through /dev/kvm; checks by comparing memory
+};
+
 struct EmulatorOptions {
+  Engine engine = Engine::Unicorn;
   std::string image_path;
   // Elsewhere than the image's own base: the image is copied there and its
   // base relocations applied. In flash (the top 16 MB) or in RAM above the
@@ -21,6 +27,11 @@ struct EmulatorOptions {
   // overruns); off only to measure what they cost.
   bool per_access_checks = true;
   std::uint64_t instruction_cap = 1'000'000; // per call into the image
+  // Also per call: where instructions go uncounted (KVM without stepping),
+  // this is what bounds a guest that keeps calling services.
+  std::uint64_t service_call_cap = 100'000;
+  // KVM: count instructions by single-stepping, an exit per instruction.
+  bool count_instructions = false;
 };
 
 // The image in an emulated PEI environment; nothing, with `error` naming the

@@ -123,7 +123,7 @@ bool KvmMachine::Start(std::string &error) {
   };
   std::vector<Needed> needed = {{KVM_CAP_READONLY_MEM, "read-only memory"},
                                 {KVM_CAP_IMMEDIATE_EXIT, "immediate exit"}};
-  if (options_.step)
+  if (step_)
     needed.push_back({KVM_CAP_SET_GUEST_DEBUG, "single-stepping"});
   for (const Needed &n : needed) {
     if (::ioctl(vm_.get(), KVM_CHECK_EXTENSION, n.capability) <= 0) {
@@ -163,7 +163,7 @@ bool KvmMachine::Start(std::string &error) {
   run_ = run_area_.as<kvm_run>();
   if (!EnterProtectedMode(error))
     return false;
-  if (options_.step) {
+  if (step_) {
     kvm_guest_debug debug{};
     debug.control = KVM_GUESTDBG_ENABLE | KVM_GUESTDBG_SINGLESTEP;
     if (::ioctl(vcpu_.get(), KVM_SET_GUEST_DEBUG, &debug) != 0) {
@@ -224,8 +224,8 @@ bool KvmMachine::AddSlot(Range range, unsigned permissions, std::string &error) 
 Capabilities KvmMachine::capabilities() const {
   return {.watch_writes = false,
           .watch_reads = false,
-          .count_instructions = options_.step,
-          .trace_instructions = options_.step};
+          .count_instructions = options_.count_instructions,
+          .trace_instructions = config_.trace_instructions};
 }
 
 bool KvmMachine::Map(Range range, unsigned permissions) {
@@ -339,7 +339,7 @@ void KvmMachine::LoadIdt(std::uint32_t base, std::uint16_t limit) {
 }
 
 std::optional<std::uint64_t> KvmMachine::CountedInstructions() const {
-  if (!options_.step)
+  if (!options_.count_instructions)
     return std::nullopt;
   return counted_;
 }
@@ -387,7 +387,7 @@ bool KvmMachine::CountStep(GuestAddress next) {
 
 Stop KvmMachine::Run(std::uint64_t instruction_bound) {
   Progress progress;
-  if (options_.step) {
+  if (step_) {
     pc_ = Eip();
     if (config_.trace_instructions)
       observer_.Instruction(pc_);
@@ -401,15 +401,15 @@ Stop KvmMachine::Run(std::uint64_t instruction_bound) {
     if (::ioctl(vcpu_.get(), KVM_RUN, 0) != 0) {
       if (errno != EINTR && errno != EAGAIN) {
         stop = Fault(Errno("KVM_RUN"));
-      } else if (!options_.step && deadline_.Passed()) {
-        stop = Stop{Stop::Kind::Bound, 0, fmt::format("more than {} ms", options_.time_cap.count()),
-                    0};
+      } else if (!step_ && deadline_.Passed()) {
+        stop = Stop{Stop::Kind::Bound, 0,
+                    fmt::format("for more than {} ms", options_.time_cap.count()), 0};
       }
       continue;
     }
     stop = OnExit(progress, instruction_bound);
   }
-  if (!options_.step)
+  if (!step_)
     deadline_.Disarm();
   stop->executed = progress.instructions;
   return *stop;
@@ -418,18 +418,18 @@ Stop KvmMachine::Run(std::uint64_t instruction_bound) {
 std::optional<Stop> KvmMachine::OnExit(Progress &progress, std::uint64_t bound) {
   switch (run_->exit_reason) {
   case KVM_EXIT_DEBUG:
-    if (!options_.step)
+    if (!step_)
       return Fault(fmt::format("debug exception at {:#x}", Eip()));
     progress.instructions += CountStep(static_cast<std::uint32_t>(run_->debug.arch.pc)) ? 1 : 0;
     // Bounded in steps, so that a string instruction repeated without end
     // is stopped too.
     if (++progress.steps > bound)
-      return Stop{Stop::Kind::Bound, 0, fmt::format("more than {}", bound), 0};
+      return Stop{Stop::Kind::Bound, 0, fmt::format("more than {} instructions", bound), 0};
     return std::nullopt;
   case KVM_EXIT_IO: {
     const bool out = run_->io.direction == KVM_EXIT_IO_OUT;
     const std::uint16_t port = run_->io.port;
-    if (options_.step) {
+    if (step_) {
       if (config_.counted.Contains(pc_))
         ++counted_;
       ++progress.instructions;

@@ -25,10 +25,11 @@ struct kvm_run;
 namespace emu {
 
 struct KvmOptions {
-  // Single-step every instruction: exact counts, a bound in instructions and
-  // a trace when the config asks for one, at the price of an exit per
-  // instruction.
-  bool step = false;
+  // Exact counts of the instructions in MachineConfig::counted. The engine
+  // then single-steps, at the price of an exit per instruction, as it does
+  // for MachineConfig::trace_instructions; a stepped run is bounded in
+  // instructions.
+  bool count_instructions = false;
   // Without stepping, how long one Run may last before it is stopped.
   std::chrono::milliseconds time_cap{500};
 };
@@ -70,7 +71,8 @@ private:
   };
 
   KvmMachine(const MachineConfig &config, Observer &observer, const KvmOptions &options)
-      : config_(config), observer_(observer), options_(options) {}
+      : config_(config), observer_(observer), options_(options),
+        step_(options.count_instructions || config.trace_instructions) {}
   bool Start(std::string &error);
   bool AddSlot(Range range, unsigned permissions, std::string &error);
   bool EnterProtectedMode(std::string &error);
@@ -93,6 +95,7 @@ private:
   MachineConfig config_;
   Observer &observer_;
   KvmOptions options_;
+  bool step_;
   FileDescriptor kvm_, vm_, vcpu_;
   SharedMapping run_area_;
   kvm_run *run_ = nullptr;
