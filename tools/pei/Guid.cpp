@@ -1,5 +1,7 @@
 #include "Guid.h"
 
+#include "Hex.h"
+
 #include <cstring>
 #include <fmt/format.h>
 
@@ -7,16 +9,6 @@ namespace pei {
 
 bool SameGuid(const EFI_GUID &a, const EFI_GUID &b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-static int HexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 std::optional<EFI_GUID> ParseGuid(std::string_view text) {
@@ -34,7 +26,7 @@ std::optional<EFI_GUID> ParseGuid(std::string_view text) {
       ++i;
       continue;
     }
-    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    int hi = HexDigitValue(text[i]), lo = HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0 || n >= 16)
       return std::nullopt;
     bytes[n++] = static_cast<std::uint8_t>(hi << 4 | lo);

@@ -1,12 +1,62 @@
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "Commands.h"
+#include "ReportJson.h"
+#include "ReportText.h"
+#include "ScenarioJson.h"
+#include "Targets.h"
 
 namespace secpei {
 
-// Not built yet.
-int RunCommand(const RunArgs &) {
-  fmt::print(stderr, "secpei: 'run' is not available in this build\n");
+namespace {
+
+int Run(const RunArgs &args) {
+  pei::Scenario platform = pei::DefaultScenario();
+  if (args.scenario_path) {
+    scenario::ParsedScenario parsed = scenario::LoadScenarioFile(*args.scenario_path);
+    if (!parsed.scenario) {
+      fmt::print(stderr, "secpei: {}\n", parsed.error);
+      return kExitUsage;
+    }
+    platform = std::move(*parsed.scenario);
+  }
+
+  std::string error;
+  std::unique_ptr<pei::Target> target = MakeTarget(args, error);
+  if (!target) {
+    fmt::print(stderr, "secpei: {}\n", error);
+    return kExitUsage;
+  }
+
+  pei::RunOptions options;
+  options.trace_calls = args.trace;
+  const pei::Report report = pei::RunScenario(platform, *target, options);
+
+  if (args.json) {
+    scenario::ReportJsonOptions json;
+    json.image_target = IsImageTarget(args.target);
+    json.trace = args.trace;
+    fmt::print("{}\n", scenario::ReportToJson(report, json).dump(2));
+  } else {
+    fmt::print("{}", scenario::ReportToText(report, args.trace));
+  }
+  return report.violations.empty() ? kExitOk : kExitFault;
+}
+
+} // namespace
+
+// Whatever goes wrong underneath ends as a message and an exit code, never
+// as an abort with a half-written report.
+int RunCommand(const RunArgs &args) {
+  try {
+    return Run(args);
+  } catch (const std::exception &e) {
+    fmt::print(stderr, "secpei: run: {}\n", e.what());
+  } catch (...) {
+    fmt::print(stderr, "secpei: run: unexpected failure\n");
+  }
   return kExitUsage;
 }
 

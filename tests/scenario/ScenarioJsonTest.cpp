@@ -1,0 +1,221 @@
+// Scenario files: what is refused and how the refusal names the culprit,
+// and that accepted keys land where the model reads them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Guid.h"
+#include "ScenarioJson.h"
+
+namespace {
+
+const std::string kVbcGuid = "2A4DC6B7-41F5-45DD-B46F-2DD334C1CF65";
+
+std::string Hex(std::size_t bytes, const char *pair = "ab") {
+  std::string out;
+  for (std::size_t i = 0; i < bytes; ++i)
+    out += pair;
+  return out;
+}
+
+struct BadInput {
+  const char *what;
+  std::string text;
+  std::string must_name; // the key path or position the message names
+};
+
+std::vector<BadInput> BadInputs() {
+  const std::string variable = R"({"name": "VBC", "guid": ")" + kVbcGuid + R"(", "data": "00")";
+  return {
+      {"wrong type", R"({"flag_word": "4"})", "flag_word"},
+      {"bool for integer", R"({"pool_bytes": true})", "pool_bytes"},
+      {"integer for bool", R"({"pcd_service": 1})", "pcd_service"},
+      {"fraction", R"({"flag_word": 4.5})", "flag_word"},
+      {"flag word above 16 bits", R"({"flag_word": 65536})", "flag_word"},
+      {"negative", R"({"pool_bytes": -1})", "pool_bytes"},
+      {"pool beyond the cap", R"({"pool_bytes": 1048577})", "pool_bytes"},
+      {"beyond 64 bits", R"({"pool_bytes": 18446744073709551616})", "pool_bytes"},
+      {"status beyond 32 bits", R"({"variables": [)" + variable + R"(, "status": 4294967296}]})",
+       "variables[0].status"},
+      {"register beyond 32 bits", R"({"register": {"value": 4294967296}})", "register.value"},
+      {"odd-length hex", R"({"fixed_field": "0102030405060708091"})", "fixed_field"},
+      {"fixed field too short", R"({"fixed_field": "010203040506070809"})", "fixed_field"},
+      {"fixed field too long", R"({"fixed_field": "0102030405060708090a0b"})", "fixed_field"},
+      {"not hex", R"({"fixed_field": "0102030405060708090g"})", "fixed_field"},
+      {"odd-length variable data",
+       R"({"variables": [{"name": "VBC", "guid": ")" + kVbcGuid + R"(", "data": "abc"}]})",
+       "variables[0].data"},
+      {"malformed GUID",
+       R"({"variables": [)" + variable +
+           R"(}, {"name": "X", "guid": "2A4DC6B7-41F5-45DD-B46F2DD334C1CF65", "data": ""}]})",
+       "variables[1].guid"},
+      {"missing guid", R"({"variables": [{"name": "VBC", "data": ""}]})",
+       "variables[0]: missing \"guid\""},
+      {"variables not an array", R"({"variables": {}})", "variables"},
+      {"unknown install", R"({"hash_source": {"install": "later"}})", "hash_source.install"},
+      {"interface of 52 bytes", R"({"hash_source": {"interface": ")" + Hex(52) + R"("}})",
+       "hash_source.interface"},
+      {"extra instance of 52 bytes",
+       R"({"hash_source": {"extra_instances": [")" + Hex(53) + R"(", ")" + Hex(52) + R"("]}})",
+       "hash_source.extra_instances[1]"},
+      {"unknown top-level key", R"({"flag_wrod": 4})", "flag_wrod"},
+      {"unknown key in register", R"({"register": {"valu": 4}})", "valu"},
+      {"unknown key in a variable", R"({"variables": [)" + variable + R"(, "stauts": 4}]})",
+       "stauts"},
+      {"token key in hex", R"({"pcd_fail": {"0x10": 2147483650}})", "0x10"},
+      {"token key with leading zero", R"({"pcd_fail": {"016": 2147483650}})", "016"},
+      {"token key beyond 32 bits", R"({"pcd_size_out": {"4294967296": 4}})", "4294967296"},
+      {"forced status not an integer", R"({"pcd_fail": {"16": "EFI_DEVICE_ERROR"}})",
+       "pcd_fail[\"16\"]"},
+      {"unknown NULL interface", R"({"null_interfaces": ["variable", "pci"]})",
+       "null_interfaces[1]"},
+      {"unknown service", R"({"service_status": {"GetVariables": 4}})", "GetVariables"},
+      {"key given twice", R"({"flag_word": 4, "flag_word": 8})", "flag_word"},
+      {"key given twice, nested", R"({"register": {"value": 4, "value": 8}})", "register"},
+      {"not an object", R"([{"flag_word": 4}])", "object"},
+      {"truncated", R"({"flag_word": 4)", "line 1, column 16"},
+      {"truncated on a later line", "{\n  \"variables\": [\n", "line 3"},
+      {"empty", "", "line 1"},
+      {"deeply nested", R"({"variables": [[[[[[[[[]]]]]]]]]})", "variables[0][0][0][0][0][0]"},
+      {"binary garbage",
+       std::string("\x7f"
+                   "ELF\x01\x01\x01\x00\x00\x00",
+                   10),
+       "line 1"},
+      {"ill-formed UTF-8 in a string", "{\"variables\": [{\"name\": \"\xff\xfe\"}]}", "line 1"},
+      {"trailing garbage", R"({"flag_word": 4} x)", "line 1, column 18"},
+  };
+}
+
+class RefusedScenario : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(RefusedScenario, NamesTheKeyOrPositionOnOneLine) {
+  const BadInput &bad = GetParam();
+  scenario::ParsedScenario parsed = scenario::ParseScenario(bad.text);
+  EXPECT_FALSE(parsed.scenario) << bad.what;
+  EXPECT_NE(parsed.error.find(bad.must_name), std::string::npos)
+      << bad.what << ": \"" << parsed.error << "\" does not name " << bad.must_name;
+  EXPECT_EQ(parsed.error.find('\n'), std::string::npos) << parsed.error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedScenario, ::testing::ValuesIn(BadInputs()),
+                         [](const auto &info) {
+                           std::string name = info.param.what;
+                           for (char &c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           }
+                           return name;
+                         });
+
+TEST(ScenarioJson, AbsentKeysKeepTheDefaultScenario) {
+  const pei::Scenario d = pei::DefaultScenario();
+  scenario::ParsedScenario parsed = scenario::ParseScenario(R"({"flag_word": 8})");
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  const pei::Scenario &s = *parsed.scenario;
+  EXPECT_EQ(s.flag_word, 8);
+  ASSERT_EQ(s.variables.size(), d.variables.size());
+  for (std::size_t i = 0; i < d.variables.size(); ++i) {
+    EXPECT_EQ(s.variables[i].name, d.variables[i].name);
+    EXPECT_EQ(s.variables[i].data, d.variables[i].data);
+  }
+  EXPECT_EQ(s.fixed_field, d.fixed_field);
+  EXPECT_EQ(s.register_value, d.register_value);
+  ASSERT_TRUE(s.hash_source);
+  EXPECT_EQ(s.hash_source->interface, d.hash_source->interface);
+  EXPECT_EQ(s.pool_bytes, d.pool_bytes);
+  EXPECT_TRUE(s.variable_service && s.pcd_service);
+}
+
+TEST(ScenarioJson, EveryKeyLandsInTheScenario) {
+  const std::string text = R"({
+    "variables": [{"name": "VBC", "guid": "{2a4dc6b7-41f5-45dd-b46f-2dd334c1cf65}",
+                   "data": "C1c2", "status": 2147483655}],
+    "variable_service": false, "pcd_service": false,
+    "pcd_fail": {"26": 2147483656, "0": 1}, "pcd_size_out": {"16": 4294967295},
+    "flag_word": 65535, "fixed_field": "ffffffffffffffffff00",
+    "register": {"value": 4294967295},
+    "hash_source": {"interface": ")" +
+                           Hex(53, "01") + R"(", "install": "after",
+                    "extra_instances": [")" +
+                           Hex(60, "02") + R"("]},
+    "pool_bytes": 1048576,
+    "null_interfaces": ["variable", "pcd", "register", "hash_source"],
+    "service_status": {"LocatePpi": 4}
+  })";
+  scenario::ParsedScenario parsed = scenario::ParseScenario(text);
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  const pei::Scenario &s = *parsed.scenario;
+  ASSERT_EQ(s.variables.size(), 1u);
+  EXPECT_EQ(s.variables[0].name, "VBC");
+  EXPECT_EQ(pei::FormatGuid(s.variables[0].guid), kVbcGuid);
+  EXPECT_EQ(s.variables[0].data, (std::vector<std::uint8_t>{0xC1, 0xC2}));
+  EXPECT_EQ(s.variables[0].status, 0x80000007u);
+  EXPECT_FALSE(s.variable_service);
+  EXPECT_FALSE(s.pcd_service);
+  EXPECT_EQ(s.pcd_fail, (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {26, 0x80000008}}));
+  EXPECT_EQ(s.pcd_size_out, (std::map<std::uint32_t, std::uint64_t>{{16, 0xFFFFFFFF}}));
+  EXPECT_EQ(s.flag_word, 0xFFFF);
+  EXPECT_EQ(s.fixed_field[0], 0xFF);
+  EXPECT_EQ(s.fixed_field[9], 0x00);
+  EXPECT_EQ(s.register_value, 0xFFFFFFFFu);
+  ASSERT_TRUE(s.hash_source);
+  EXPECT_EQ(s.hash_source->interface, std::vector<std::uint8_t>(53, 0x01));
+  EXPECT_EQ(s.hash_source->install, pei::InstallTime::After);
+  ASSERT_EQ(s.hash_source->extra_instances.size(), 1u);
+  EXPECT_EQ(s.hash_source->extra_instances[0], std::vector<std::uint8_t>(60, 0x02));
+  EXPECT_EQ(s.pool_bytes, 1u << 20);
+  EXPECT_EQ(s.null_interfaces.size(), 4u);
+  EXPECT_EQ(s.service_status, (std::map<std::string, std::uint32_t>{{"LocatePpi", 4}}));
+}
+
+TEST(ScenarioJson, NullAndEmptyMeanAbsent) {
+  scenario::ParsedScenario parsed =
+      scenario::ParseScenario(R"({"variables": [], "register": null, "hash_source": null})");
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  EXPECT_TRUE(parsed.scenario->variables.empty());
+  EXPECT_FALSE(parsed.scenario->register_value);
+  EXPECT_FALSE(parsed.scenario->hash_source);
+}
+
+TEST(ScenarioJson, AbsentMembersOfANestedObjectKeepTheDefault) {
+  scenario::ParsedScenario parsed =
+      scenario::ParseScenario(R"({"hash_source": {"install": "after"}, "register": {}})");
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  ASSERT_TRUE(parsed.scenario->hash_source);
+  EXPECT_EQ(parsed.scenario->hash_source->install, pei::InstallTime::After);
+  EXPECT_EQ(parsed.scenario->hash_source->interface, pei::DefaultScenario().hash_source->interface);
+  EXPECT_EQ(parsed.scenario->register_value, pei::DefaultScenario().register_value);
+}
+
+TEST(ScenarioFile, RefusalsStartWithThePath) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "scenario_file_test";
+  fs::create_directories(dir);
+  const fs::path bad = dir / "bad.json";
+  std::ofstream(bad) << R"({"pool_bytes": "lots"})";
+  const fs::path good = dir / "good.json";
+  std::ofstream(good) << R"({"pool_bytes": 100})";
+
+  struct Case {
+    fs::path path;
+    const char *says;
+  } cases[] = {
+      {bad, "pool_bytes"},
+      {dir / "absent.json", "cannot open"},
+      {dir, "directory"},
+  };
+  for (const Case &c : cases) {
+    scenario::ParsedScenario parsed = scenario::LoadScenarioFile(c.path.string());
+    EXPECT_FALSE(parsed.scenario) << c.path;
+    EXPECT_EQ(parsed.error.rfind(c.path.string() + ": ", 0), 0u) << parsed.error;
+    EXPECT_NE(parsed.error.find(c.says), std::string::npos) << parsed.error;
+  }
+  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(good.string());
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  EXPECT_EQ(parsed.scenario->pool_bytes, 100u);
+  fs::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,171 @@
+#include "ReportText.h"
+
+#include <map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace scenario {
+
+namespace {
+
+std::string Hex(const std::vector<std::uint8_t> &bytes) {
+  std::string out;
+  for (std::uint8_t b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::string BooleanText(std::uint8_t value) {
+  if (value <= 1)
+    return value ? "TRUE" : "FALSE";
+  return fmt::format("{:#04x} (neither TRUE nor FALSE)", value);
+}
+
+std::string WriteValue(const pei::PcdCall &call) {
+  if (call.op == pei::PcdOp::SetPtr) {
+    return fmt::format("{} bytes: {}", call.size_offered, Hex(call.value));
+  }
+  if (call.value.size() != 1)
+    return Hex(call.value);
+  const std::uint8_t v = call.value[0];
+  return call.op == pei::PcdOp::SetBool ? BooleanText(v) : fmt::format("{} ({:#04x})", v, v);
+}
+
+std::string TokenText(const pei::TokenValue &token) {
+  if (token.kind == pei::TokenKind::Pointer || token.bytes.size() != 1)
+    return Hex(token.bytes);
+  return token.kind == pei::TokenKind::Boolean ? BooleanText(token.bytes[0])
+                                               : fmt::format("{}", token.bytes[0]);
+}
+
+// Parameter names as the services declare them, for reading a trace; a
+// leading '#' marks a number shown in decimal rather than an address.
+const std::vector<std::string_view> &Parameters(std::string_view service) {
+  static const std::map<std::string_view, std::vector<std::string_view>> names = {
+      {"InstallPpi", {"services", "list"}},
+      {"LocatePpi", {"services", "guid", "#instance", "descriptor", "ppi"}},
+      {"NotifyPpi", {"services", "list"}},
+      {"AllocatePool", {"services", "#size", "buffer"}},
+      {"GetVariable", {"self", "name", "guid", "attributes", "size", "data"}},
+      {"Set8", {"#token", "value"}},
+      {"SetBool", {"#token", "value"}},
+      {"SetPtr", {"#token", "size", "buffer"}},
+      {"ReadRegister", {"services", "index"}},
+  };
+  static const std::vector<std::string_view> none;
+  auto it = names.find(service);
+  return it == names.end() ? none : it->second;
+}
+
+std::string Argument(std::string_view name, std::uint64_t value) {
+  if (name.empty())
+    return fmt::format("{:#x}", value);
+  if (name.front() == '#')
+    return fmt::format("{}={}", name.substr(1), value);
+  return fmt::format("{}={:#x}", name, value);
+}
+
+} // namespace
+
+std::string StatusText(EFI_STATUS status) {
+  static const std::map<EFI_STATUS, const char *> names = {
+      {EFI_SUCCESS, "EFI_SUCCESS"},
+      {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
+      {EFI_WARN_DELETE_FAILURE, "EFI_WARN_DELETE_FAILURE"},
+      {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
+      {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
+      {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
+      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
+      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
+      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
+      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
+      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
+      {EFI_NOT_READY, "EFI_NOT_READY"},
+      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
+      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
+      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
+      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
+      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
+      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
+  };
+  auto it = names.find(status);
+  if (it == names.end())
+    return fmt::format("{:#010x}", status);
+  return fmt::format("{:#010x} {}", status, it->second);
+}
+
+std::vector<std::string> TraceLines(const pei::Report &report) {
+  std::vector<std::string> lines;
+  for (const pei::ServiceCall &call : report.calls) {
+    const auto &names = Parameters(call.name);
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+      args.push_back(Argument(i < names.size() ? names[i] : std::string_view(), call.args[i]));
+    }
+    // ReadRegister answers a value, every other service a status.
+    const bool value_result = std::string_view(call.name) == "ReadRegister";
+    lines.push_back(fmt::format("{:<6} {}({}) -> {}", pei::PhaseName(call.phase), call.name,
+                                fmt::join(args, ", "),
+                                value_result ? fmt::format("{:#x}", call.result)
+                                             : StatusText(static_cast<EFI_STATUS>(call.result))));
+  }
+  return lines;
+}
+
+std::string ReportToText(const pei::Report &report, bool trace) {
+  std::string out;
+  auto line = [&out](std::string text) {
+    out += text;
+    out += '\n';
+  };
+  if (trace) {
+    line("service calls:");
+    for (const std::string &call : TraceLines(report))
+      line("  " + call);
+    line("");
+  }
+  line(fmt::format("entry point returned {}", StatusText(report.status)));
+  line("");
+  if (report.writes.empty()) {
+    line("PCD writes: none");
+  } else {
+    line("PCD writes, in order:");
+    // The value goes last: a digest is wider than any column.
+    constexpr std::string_view kRow = "  {:>3}  {:<6}  {:>5}  {:<7}  {:<30}  {}";
+    line(fmt::format(kRow, "#", "phase", "token", "op", "status", "value"));
+    for (std::size_t i = 0; i < report.writes.size(); ++i) {
+      const pei::PcdCall &w = report.writes[i];
+      line(fmt::format(kRow, i + 1, pei::PhaseName(w.phase), w.token, pei::PcdOpName(w.op),
+                       StatusText(w.status), WriteValue(w)));
+    }
+  }
+  line("");
+  if (!report.tokens.empty()) {
+    line("tokens changed, final values:");
+    for (const auto &[number, token] : report.tokens) {
+      line(fmt::format("  {:>5}  {}", number, TokenText(token)));
+    }
+    line("");
+  }
+  line(fmt::format("announcement PPI installed: {}", report.announced ? "yes" : "no"));
+  line(fmt::format("notification on the hash source registered: {}",
+                   report.notify_registered ? "yes" : "no"));
+  if (report.metrics) {
+    const pei::Metrics &m = *report.metrics;
+    line(fmt::format("instructions: {}, deepest stack: {} bytes, pool taken: {} bytes",
+                     m.instructions ? std::to_string(*m.instructions) : "not counted",
+                     m.stack_bytes, m.pool_bytes));
+  }
+  if (report.violations.empty()) {
+    if (report.metrics)
+      line("violations: none");
+  } else {
+    line(fmt::format("violations ({}):", report.violations.size()));
+    for (const std::string &v : report.violations)
+      line("  " + v);
+  }
+  return out;
+}
+
+} // namespace scenario

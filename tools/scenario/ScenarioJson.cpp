@@ -1,0 +1,478 @@
+#include "ScenarioJson.h"
+
+#include "Hex.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "Guid.h"
+#include "StrictJson.h"
+
+namespace scenario {
+
+namespace {
+
+using Json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint64_t kMaxU32 = 0xFFFFFFFF;
+constexpr std::size_t kHashSourceMinBytes = 53; // the field ends at offset 53
+
+std::string Member(const std::string &path, std::string_view key) {
+  return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+}
+
+std::string Element(const std::string &path, std::size_t index) {
+  return fmt::format("{}[{}]", path, index);
+}
+
+std::string Quoted(const std::string &path, std::string_view key) {
+  return fmt::format("{}[\"{}\"]", path, key);
+}
+
+std::string Describe(const Json &j) {
+  if (j.is_string()) {
+    const auto &s = j.get_ref<const std::string &>();
+    return s.size() <= 24 ? Json(s).dump() : "a string";
+  }
+  if (j.is_number() || j.is_boolean() || j.is_null())
+    return j.dump();
+  return std::string("an ") + j.type_name();
+}
+
+// Reads JSON values into a scenario, stopping at the first problem and
+// remembering it with its key path.
+class Reader {
+public:
+  explicit Reader(pei::Scenario &s) : s_(s) {}
+
+  bool ReadRoot(const Json &root);
+  const std::string &error() const { return error_; }
+
+private:
+  using KeyReader = bool (Reader::*)(const Json &, const std::string &);
+
+  bool Fail(const std::string &path, std::string problem) {
+    error_ = path.empty() ? std::move(problem) : fmt::format("{}: {}", path, problem);
+    return false;
+  }
+
+  bool Object(const Json &j, const std::string &path, std::initializer_list<std::string_view> keys);
+  bool Required(const Json &j, const std::string &path, std::string_view key);
+  bool Uint(const Json &j, const std::string &path, std::uint64_t max, std::uint64_t &out);
+  bool Uint32(const Json &j, const std::string &path, std::uint32_t &out);
+  bool Bool(const Json &j, const std::string &path, bool &out);
+  bool Text(const Json &j, const std::string &path, const std::string *&out);
+  bool Hex(const Json &j, const std::string &path, Bytes &out);
+  bool TokenNumber(const std::string &key, const std::string &path, std::uint32_t &out);
+
+  bool Variables(const Json &j, const std::string &path);
+  bool Variable(const Json &j, const std::string &path, pei::ScenarioVariable &out);
+  bool VariableService(const Json &j, const std::string &path) {
+    return Bool(j, path, s_.variable_service);
+  }
+  bool PcdService(const Json &j, const std::string &path) { return Bool(j, path, s_.pcd_service); }
+  bool PcdFail(const Json &j, const std::string &path);
+  bool PcdSizeOut(const Json &j, const std::string &path);
+  bool FlagWord(const Json &j, const std::string &path);
+  bool FixedField(const Json &j, const std::string &path);
+  bool Register(const Json &j, const std::string &path);
+  bool HashSource(const Json &j, const std::string &path);
+  bool HashInterface(const Json &j, const std::string &path, Bytes &out);
+  bool PoolBytes(const Json &j, const std::string &path) {
+    return Uint(j, path, kMaxPoolBytes, s_.pool_bytes);
+  }
+  bool NullInterfaces(const Json &j, const std::string &path);
+  bool ServiceStatus(const Json &j, const std::string &path);
+
+  static const std::map<std::string, KeyReader, std::less<>> &TopLevel();
+
+  pei::Scenario &s_;
+  std::string error_;
+};
+
+const std::map<std::string, Reader::KeyReader, std::less<>> &Reader::TopLevel() {
+  static const std::map<std::string, KeyReader, std::less<>> keys = {
+      {"variables", &Reader::Variables},
+      {"variable_service", &Reader::VariableService},
+      {"pcd_service", &Reader::PcdService},
+      {"pcd_fail", &Reader::PcdFail},
+      {"pcd_size_out", &Reader::PcdSizeOut},
+      {"flag_word", &Reader::FlagWord},
+      {"fixed_field", &Reader::FixedField},
+      {"register", &Reader::Register},
+      {"hash_source", &Reader::HashSource},
+      {"pool_bytes", &Reader::PoolBytes},
+      {"null_interfaces", &Reader::NullInterfaces},
+      {"service_status", &Reader::ServiceStatus},
+  };
+  return keys;
+}
+
+bool Reader::ReadRoot(const Json &root) {
+  if (!root.is_object()) {
+    return Fail("", fmt::format("a scenario is a JSON object, not {}", Describe(root)));
+  }
+  for (const auto &[key, value] : root.items()) {
+    auto reader = TopLevel().find(key);
+    if (reader == TopLevel().end()) {
+      std::vector<std::string> known;
+      for (const auto &entry : TopLevel())
+        known.push_back(entry.first);
+      return Fail("", fmt::format("unknown key \"{}\" (known: {})", key, fmt::join(known, ", ")));
+    }
+    if (!(this->*reader->second)(value, key))
+      return false;
+  }
+  return true;
+}
+
+bool Reader::Object(const Json &j, const std::string &path,
+                    std::initializer_list<std::string_view> keys) {
+  if (!j.is_object())
+    return Fail(path, fmt::format("must be an object, not {}", Describe(j)));
+  for (const auto &item : j.items()) {
+    if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) {
+      return Fail(path,
+                  fmt::format("unknown key \"{}\" (known: {})", item.key(), fmt::join(keys, ", ")));
+    }
+  }
+  return true;
+}
+
+bool Reader::Required(const Json &j, const std::string &path, std::string_view key) {
+  return j.contains(key) || Fail(path, fmt::format("missing \"{}\"", key));
+}
+
+bool Reader::Uint(const Json &j, const std::string &path, std::uint64_t max, std::uint64_t &out) {
+  if (j.is_number_unsigned() && j.get<std::uint64_t>() <= max) {
+    out = j.get<std::uint64_t>();
+    return true;
+  }
+  if (j.is_number_float()) {
+    return Fail(path, fmt::format("{} is not an integer (0..{})", j.dump(), max));
+  }
+  if (j.is_number())
+    return Fail(path, fmt::format("{} is out of range 0..{}", j.dump(), max));
+  return Fail(path, fmt::format("must be an integer in 0..{}, not {}", max, Describe(j)));
+}
+
+bool Reader::Uint32(const Json &j, const std::string &path, std::uint32_t &out) {
+  std::uint64_t value = 0;
+  if (!Uint(j, path, kMaxU32, value))
+    return false;
+  out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+bool Reader::Bool(const Json &j, const std::string &path, bool &out) {
+  if (!j.is_boolean())
+    return Fail(path, fmt::format("must be true or false, not {}", Describe(j)));
+  out = j.get<bool>();
+  return true;
+}
+
+bool Reader::Text(const Json &j, const std::string &path, const std::string *&out) {
+  if (!j.is_string())
+    return Fail(path, fmt::format("must be a string, not {}", Describe(j)));
+  out = &j.get_ref<const std::string &>();
+  return true;
+}
+
+bool Reader::Hex(const Json &j, const std::string &path, Bytes &out) {
+  const std::string *text = nullptr;
+  if (!Text(j, path, text))
+    return false;
+  if (text->size() % 2 != 0) {
+    return Fail(path, fmt::format("hex has an odd number of digits ({})", text->size()));
+  }
+  out.clear();
+  out.reserve(text->size() / 2);
+  for (std::size_t i = 0; i < text->size(); i += 2) {
+    int hi = pei::HexDigitValue((*text)[i]), lo = pei::HexDigitValue((*text)[i + 1]);
+    if (hi < 0 || lo < 0) {
+      return Fail(path, fmt::format("not a hex digit at character {}", hi < 0 ? i : i + 1));
+    }
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return true;
+}
+
+// Token keys are plain decimal, without sign or leading zeros, so that two
+// spellings cannot name one token.
+bool Reader::TokenNumber(const std::string &key, const std::string &path, std::uint32_t &out) {
+  const bool digits =
+      !key.empty() && key.size() <= 10 &&
+      std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!digits || (key.size() > 1 && key[0] == '0') || std::stoull(key) > kMaxU32) {
+    return Fail(path,
+                fmt::format("key \"{}\" is not a token number (decimal, 0..{})", key, kMaxU32));
+  }
+  out = static_cast<std::uint32_t>(std::stoull(key));
+  return true;
+}
+
+bool Reader::Variables(const Json &j, const std::string &path) {
+  if (!j.is_array())
+    return Fail(path, fmt::format("must be an array, not {}", Describe(j)));
+  std::vector<pei::ScenarioVariable> variables(j.size());
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    if (!Variable(j[i], Element(path, i), variables[i]))
+      return false;
+  }
+  s_.variables = std::move(variables);
+  return true;
+}
+
+bool Reader::Variable(const Json &j, const std::string &path, pei::ScenarioVariable &out) {
+  if (!Object(j, path, {"name", "guid", "data", "status"}))
+    return false;
+  if (!Required(j, path, "name") || !Required(j, path, "guid") || !Required(j, path, "data")) {
+    return false;
+  }
+  const std::string *name = nullptr, *guid = nullptr;
+  if (!Text(j["name"], Member(path, "name"), name))
+    return false;
+  out.name = *name;
+  if (!Text(j["guid"], Member(path, "guid"), guid))
+    return false;
+  auto parsed = pei::ParseGuid(*guid);
+  if (!parsed) {
+    return Fail(Member(path, "guid"),
+                fmt::format("{} is not a GUID in registry form (8-4-4-4-12 hex digits)",
+                            Describe(j["guid"])));
+  }
+  out.guid = *parsed;
+  if (!Hex(j["data"], Member(path, "data"), out.data))
+    return false;
+  if (j.contains("status")) {
+    std::uint32_t status = 0;
+    if (!Uint32(j["status"], Member(path, "status"), status))
+      return false;
+    out.status = status;
+  }
+  return true;
+}
+
+bool Reader::PcdFail(const Json &j, const std::string &path) {
+  if (!j.is_object())
+    return Fail(path, fmt::format("must be an object, not {}", Describe(j)));
+  std::map<std::uint32_t, std::uint32_t> fail;
+  for (const auto &[key, value] : j.items()) {
+    std::uint32_t token = 0;
+    if (!TokenNumber(key, path, token) || !Uint32(value, Quoted(path, key), fail[token])) {
+      return false;
+    }
+  }
+  s_.pcd_fail = std::move(fail);
+  return true;
+}
+
+bool Reader::PcdSizeOut(const Json &j, const std::string &path) {
+  if (!j.is_object())
+    return Fail(path, fmt::format("must be an object, not {}", Describe(j)));
+  std::map<std::uint32_t, std::uint64_t> sizes;
+  for (const auto &[key, value] : j.items()) {
+    // UINTN of the IA-32 image: a size beyond 32 bits cannot reach it.
+    std::uint32_t token = 0;
+    if (!TokenNumber(key, path, token) || !Uint(value, Quoted(path, key), kMaxU32, sizes[token])) {
+      return false;
+    }
+  }
+  s_.pcd_size_out = std::move(sizes);
+  return true;
+}
+
+bool Reader::FlagWord(const Json &j, const std::string &path) {
+  std::uint64_t value = 0;
+  if (!Uint(j, path, 0xFFFF, value))
+    return false;
+  s_.flag_word = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+bool Reader::FixedField(const Json &j, const std::string &path) {
+  Bytes bytes;
+  if (!Hex(j, path, bytes))
+    return false;
+  if (bytes.size() != s_.fixed_field.size()) {
+    return Fail(path, fmt::format("must be {} bytes ({} hex digits), not {}", s_.fixed_field.size(),
+                                  2 * s_.fixed_field.size(), bytes.size()));
+  }
+  std::copy(bytes.begin(), bytes.end(), s_.fixed_field.begin());
+  return true;
+}
+
+// Inside `register` and `hash_source`, as at the top, an absent member keeps
+// the default scenario's value.
+bool Reader::Register(const Json &j, const std::string &path) {
+  if (j.is_null()) {
+    s_.register_value.reset();
+    return true;
+  }
+  if (!Object(j, path, {"value"}))
+    return false;
+  std::uint32_t value =
+      s_.register_value.value_or(pei::DefaultScenario().register_value.value_or(0));
+  if (j.contains("value") && !Uint32(j["value"], Member(path, "value"), value))
+    return false;
+  s_.register_value = value;
+  return true;
+}
+
+bool Reader::HashInterface(const Json &j, const std::string &path, Bytes &out) {
+  if (!Hex(j, path, out))
+    return false;
+  if (out.size() < kHashSourceMinBytes) {
+    return Fail(path, fmt::format("{} bytes are too few: the hashed field ends at byte {}",
+                                  out.size(), kHashSourceMinBytes));
+  }
+  return true;
+}
+
+bool Reader::HashSource(const Json &j, const std::string &path) {
+  if (j.is_null()) {
+    s_.hash_source.reset();
+    return true;
+  }
+  if (!Object(j, path, {"interface", "install", "extra_instances"}))
+    return false;
+  pei::HashSourceSetup setup =
+      s_.hash_source.value_or(pei::DefaultScenario().hash_source.value_or(pei::HashSourceSetup{}));
+  if (j.contains("interface") &&
+      !HashInterface(j["interface"], Member(path, "interface"), setup.interface)) {
+    return false;
+  }
+  if (j.contains("install")) {
+    const std::string *install = nullptr;
+    if (!Text(j["install"], Member(path, "install"), install))
+      return false;
+    if (*install == "before") {
+      setup.install = pei::InstallTime::Before;
+    } else if (*install == "after") {
+      setup.install = pei::InstallTime::After;
+    } else {
+      return Fail(Member(path, "install"),
+                  fmt::format("{} is neither \"before\" nor \"after\"", Describe(j["install"])));
+    }
+  }
+  if (j.contains("extra_instances")) {
+    const Json &extra = j["extra_instances"];
+    const std::string extra_path = Member(path, "extra_instances");
+    if (!extra.is_array()) {
+      return Fail(extra_path, fmt::format("must be an array, not {}", Describe(extra)));
+    }
+    setup.extra_instances.assign(extra.size(), {});
+    for (std::size_t i = 0; i < extra.size(); ++i) {
+      if (!HashInterface(extra[i], Element(extra_path, i), setup.extra_instances[i]))
+        return false;
+    }
+  }
+  if (setup.interface.size() < kHashSourceMinBytes) {
+    return Fail(path, "missing \"interface\"");
+  }
+  s_.hash_source = std::move(setup);
+  return true;
+}
+
+bool Reader::NullInterfaces(const Json &j, const std::string &path) {
+  static const std::map<std::string, pei::NullablePpi, std::less<>> names = {
+      {"variable", pei::NullablePpi::Variable},
+      {"pcd", pei::NullablePpi::Pcd},
+      {"register", pei::NullablePpi::Register},
+      {"hash_source", pei::NullablePpi::HashSource},
+  };
+  if (!j.is_array())
+    return Fail(path, fmt::format("must be an array, not {}", Describe(j)));
+  std::set<pei::NullablePpi> chosen;
+  for (std::size_t i = 0; i < j.size(); ++i) {
+    const std::string *name = nullptr;
+    if (!Text(j[i], Element(path, i), name))
+      return false;
+    auto found = names.find(*name);
+    if (found == names.end()) {
+      return Fail(
+          Element(path, i),
+          fmt::format("{} is none of variable, pcd, register, hash_source", Describe(j[i])));
+    }
+    chosen.insert(found->second);
+  }
+  s_.null_interfaces = std::move(chosen);
+  return true;
+}
+
+bool Reader::ServiceStatus(const Json &j, const std::string &path) {
+  static const std::set<std::string, std::less<>> services = {
+      "InstallPpi", "LocatePpi", "NotifyPpi", "AllocatePool", "GetVariable"};
+  if (!j.is_object())
+    return Fail(path, fmt::format("must be an object, not {}", Describe(j)));
+  std::map<std::string, std::uint32_t> forced;
+  for (const auto &[key, value] : j.items()) {
+    if (services.count(key) == 0) {
+      return Fail(
+          path, fmt::format("unknown service \"{}\" (known: {})", key, fmt::join(services, ", ")));
+    }
+    if (!Uint32(value, Quoted(path, key), forced[key]))
+      return false;
+  }
+  s_.service_status = std::move(forced);
+  return true;
+}
+
+} // namespace
+
+ParsedScenario ParseScenario(std::string_view text) {
+  ParsedScenario result;
+  std::optional<Json> root = ParseStrictJson(text, kMaxDepth, result.error);
+  if (!root)
+    return result;
+  pei::Scenario s = pei::DefaultScenario();
+  Reader reader(s);
+  if (!reader.ReadRoot(*root)) {
+    result.error = reader.error();
+    return result;
+  }
+  result.scenario = std::move(s);
+  return result;
+}
+
+ParsedScenario LoadScenarioFile(const std::string &path) {
+  ParsedScenario result;
+  auto refuse = [&](std::string problem) {
+    result.error = fmt::format("{}: {}", path, problem);
+    return result;
+  };
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error))
+    return refuse("is a directory, not a file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return refuse(fmt::format("cannot open: {}", std::strerror(errno)));
+
+  std::string text;
+  char chunk[65536];
+  while (in && text.size() <= kMaxFileBytes) {
+    in.read(chunk, sizeof chunk);
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad())
+    return refuse("cannot read the file");
+  if (text.size() > kMaxFileBytes) {
+    return refuse(fmt::format("larger than {} MiB, not a scenario", kMaxFileBytes >> 20));
+  }
+  result = ParseScenario(text);
+  if (!result.scenario)
+    result.error = fmt::format("{}: {}", path, result.error);
+  return result;
+}
+
+} // namespace scenario

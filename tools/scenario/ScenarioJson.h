@@ -1,0 +1,34 @@
+// Scenario files: a JSON object whose every key is optional and keeps the
+// default scenario's value when absent. Anything doubtful is refused with a
+// one-line message naming the key or the position, never guessed at: a
+// misspelt key must not quietly run the default.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Scenario.h"
+
+namespace scenario {
+
+// The host target allocates the pool for real; a scenario has no use for more.
+inline constexpr std::uint64_t kMaxPoolBytes = 1u << 20;
+inline constexpr std::size_t kMaxFileBytes = 16u << 20;
+// A scenario nests three levels deep; anything far deeper is not one.
+inline constexpr unsigned kMaxDepth = 8;
+
+struct ParsedScenario {
+  std::optional<pei::Scenario> scenario; // set exactly when error is empty
+  std::string error;
+};
+
+// `text` on top of pei::DefaultScenario(). The error names the key path
+// ("variables[1].guid") or the line and column of a syntax error.
+ParsedScenario ParseScenario(std::string_view text);
+// The same for a file; the error starts with the path.
+ParsedScenario LoadScenarioFile(const std::string &path);
+
+} // namespace scenario
