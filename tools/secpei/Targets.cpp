@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "KvmMachine.h"
 
 namespace secpei {
 
@@ -23,11 +25,33 @@ std::unique_ptr<pei::Target> MakeHostTarget(const RunArgs &args, std::string &er
   return std::make_unique<host::HostTarget>();
 }
 
+emu::EmulatorOptions ImageOptions(const RunArgs &args, emu::Engine engine) {
+  emu::EmulatorOptions options;
+  options.engine = engine;
+  options.image_path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
+  options.load_base = args.load_base;
+  options.trace_level = args.trace ? args.trace_level : 0;
+  options.count_instructions = args.count_instructions;
+  return options;
+}
+
+// Refused up front where the kernel offers no usable KVM, so the message
+// says that rather than what failed first inside the engine.
+std::unique_ptr<pei::Target> MakeKvmTarget(const RunArgs &args, std::string &error) {
+  if (auto why = emu::KvmMachine::Unavailable()) {
+    error = fmt::format("--target kvm: /dev/kvm is not usable on this machine ({})", *why);
+    return nullptr;
+  }
+  return emu::MakeEmulatedTarget(ImageOptions(args, emu::Engine::Kvm), error);
+}
+
 } // namespace
 
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
   if (args.target == "host")
     return MakeHostTarget(args, error);
+  if (args.target == "kvm")
+    return MakeKvmTarget(args, error);
   error = fmt::format("target '{}' is not available in this build", args.target);
   return nullptr;
 }
