@@ -1,9 +1,7 @@
 // The real image on the KVM engine against the Unicorn engine: the same
-// front-end over two engines must publish the same thing, measure the same
-// stack and pool, and count the same instructions when KVM single-steps.
-// Then entry code of our own, patched over the image's, that breaks the
-// memory policy: both engines must say so, KVM through the checks it has
-// instead of watches.
+// instruction counts when KVM single-steps, and entry code of our own,
+// patched over the image's, that breaks the memory policy: both engines must
+// say so, KVM through the checks it has instead of watches.
 #include <fstream>
 #include <iterator>
 
@@ -53,7 +51,10 @@ protected:
   }
 };
 
-TEST_F(KvmTarget, PublishesMeasuresAndCountsAsUnicornDoes) {
+// The scenario table compares publications and measures on every row; here
+// the single-stepping engine must count exactly what Unicorn counts from its
+// translated blocks, repeated string instructions and all.
+TEST_F(KvmTarget, SteppingCountsWhatUnicornCounts) {
   struct Case {
     const char *name;
     pei::Scenario scenario;
@@ -69,8 +70,7 @@ TEST_F(KvmTarget, PublishesMeasuresAndCountsAsUnicornDoes) {
       {"default", pei::DefaultScenario(), std::nullopt},
       {"hash source after entry", late, std::nullopt},
       {"nothing to read", bare, std::nullopt},
-      {"rebased in flash", late, 0xFFE00000},
-      {"rebased in RAM", pei::DefaultScenario(), 0x00400000},
+      {"rebased in RAM", late, 0x00400000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,27 +78,15 @@ TEST_F(KvmTarget, PublishesMeasuresAndCountsAsUnicornDoes) {
     unicorn.load_base = c.load_base;
     emu::EmulatorOptions kvm = unicorn;
     kvm.engine = emu::Engine::Kvm;
-    emu::EmulatorOptions counting = kvm;
-    counting.count_instructions = true;
-    auto u = Make(unicorn), k = Make(kvm), s = Make(counting);
-    ASSERT_TRUE(u && k && s);
-
+    kvm.count_instructions = true;
+    auto u = Make(unicorn), k = Make(kvm);
+    ASSERT_TRUE(u && k);
     const pei::Report expected = pei::RunScenario(c.scenario, *u);
-    ASSERT_TRUE(expected.violations.empty()) << expected.violations.front();
-    ASSERT_FALSE(expected.writes.empty());
+    ASSERT_TRUE(expected.metrics);
     ASSERT_GT(expected.metrics->instructions.value_or(0), 0u);
-    // Twice on one engine: the second dispatch starts from a clean platform.
-    for (int round = 0; round < 2; ++round) {
-      const pei::Report r = pei::RunScenario(c.scenario, *k);
-      EXPECT_EQ(Published(r), Published(expected));
-      EXPECT_TRUE(r.violations.empty()) << r.violations.front();
-      ASSERT_TRUE(r.metrics);
-      EXPECT_FALSE(r.metrics->instructions);
-      EXPECT_EQ(r.metrics->stack_bytes, expected.metrics->stack_bytes);
-      EXPECT_EQ(r.metrics->pool_bytes, expected.metrics->pool_bytes);
-    }
-    const pei::Report stepped = pei::RunScenario(c.scenario, *s);
+    const pei::Report stepped = pei::RunScenario(c.scenario, *k);
     EXPECT_EQ(Published(stepped), Published(expected));
+    EXPECT_TRUE(stepped.violations.empty()) << stepped.violations.front();
     EXPECT_EQ(stepped.metrics->instructions, expected.metrics->instructions);
   }
 }

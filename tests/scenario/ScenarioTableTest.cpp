@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "EmulatedTarget.h"
 #include "HostTarget.h"
+#include "KvmMachine.h"
 #include "ReportJson.h"
 #include "ScenarioJson.h"
 #include "Target.h"
@@ -24,12 +26,31 @@ using Json = nlohmann::json;
 struct NamedTarget {
   const char *name;
   std::function<std::unique_ptr<pei::Target>()> make;
+  // Why this machine cannot run the target; nothing when it can.
+  std::function<std::optional<std::string>()> unavailable = [] { return std::nullopt; };
 };
+
+std::unique_ptr<pei::Target> ImageTarget(emu::Engine engine) {
+  emu::EmulatorOptions options;
+  options.engine = engine;
+  options.image_path = SCP_IMAGE_PATH;
+  std::string error;
+  auto target = emu::MakeEmulatedTarget(options, error);
+  EXPECT_TRUE(target) << error;
+  return target;
+}
 
 // One line per target; every row runs on each.
 const std::vector<NamedTarget> &Targets() {
   static const std::vector<NamedTarget> targets = {
       {"host", [] { return std::make_unique<host::HostTarget>(); }},
+      {"emulated", [] { return ImageTarget(emu::Engine::Unicorn); }},
+      {"kvm", [] { return ImageTarget(emu::Engine::Kvm); },
+       [] {
+         auto why = emu::KvmMachine::Unavailable();
+         return why ? std::optional<std::string>("/dev/kvm is not usable here: " + *why)
+                    : std::nullopt;
+       }},
   };
   return targets;
 }
@@ -138,7 +159,10 @@ TEST_P(ScenarioTable, ReportMatchesTheOracle) {
   const Json expected = Json::parse(expected_file, nullptr, false);
   ASSERT_FALSE(expected.is_discarded()) << expected_path << " is not JSON";
 
+  if (auto why = row.target->unavailable())
+    GTEST_SKIP() << *why;
   std::unique_ptr<pei::Target> target = row.target->make();
+  ASSERT_TRUE(target);
   const pei::Report report = pei::RunScenario(*parsed.scenario, *target);
   // Compared as unordered JSON: the order of keys is not part of a report.
   const Json actual = Json::parse(scenario::AgreedPart(scenario::ReportToJson(report)).dump());
