@@ -20,7 +20,7 @@ image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target image
 
 run: build
-	$(BUILD)/secpei run --target host
+	$(BUILD)/secpei run
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -62,6 +62,27 @@ def main(secpei, scenarios):
     check("text with trace", r.returncode == 0 and "NotifyPpi(" in r.stdout
           and "notification on the hash source registered: yes" in r.stdout, r)
 
+    # With no --target the real image runs in emulation, and the report adds
+    # what only an image target measures.
+    r = run(secpei, "--json")
+    try:
+        report = json.loads(r.stdout)
+    except json.JSONDecodeError:
+        report = None
+    check("default target --json", r.returncode == 0 and report is not None
+          and list(report) == CONTRACT_KEYS + ["metrics", "violations"]
+          and {k: report[k] for k in CONTRACT_KEYS} == expected
+          and report["metrics"]["pool_bytes"] == 112 and report["violations"] == [], r)
+
+    r = run(secpei, "--load-base", "0x100000")
+    check("load base in the platform's RAM", r.returncode == 2 and r.stdout == ""
+          and "0x100000" in r.stderr and len(r.stderr.splitlines()) == 1, r)
+    with tempfile.TemporaryDirectory() as tmp:
+        broken = Path(tmp, "broken.efi")
+        broken.write_bytes(b"MZ" + bytes(100))
+        r = run(secpei, "--image", str(broken))
+        check("broken image", r.returncode == 2 and str(broken) in r.stderr, r)
+
     for failure in failures:
         print(f"FAIL {failure}", file=sys.stderr)
     return 1 if failures else 0

@@ -11,9 +11,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "EmulatedTarget.h"
+#include "EmulatorOptions.h"
 #include "HostTarget.h"
-#include "KvmMachine.h"
+#include "KvmTarget.h"
 #include "ReportJson.h"
 #include "ScenarioJson.h"
 #include "Target.h"
@@ -30,27 +30,48 @@ struct NamedTarget {
   std::function<std::optional<std::string>()> unavailable = [] { return std::nullopt; };
 };
 
-std::unique_ptr<pei::Target> ImageTarget(emu::Engine engine) {
-  emu::EmulatorOptions options;
-  options.engine = engine;
-  options.image_path = SCP_IMAGE_PATH;
-  std::string error;
-  auto target = emu::MakeEmulatedTarget(options, error);
-  EXPECT_TRUE(target) << error;
-  return target;
+// The real image in emulation, at its own base or moved (and relocated) to
+// RAM or to another flash address.
+std::function<std::unique_ptr<pei::Target>()> Emulated(std::optional<std::uint32_t> base) {
+  return [base] {
+    emu::EmulatorOptions options;
+    options.image_path = SCP_IMAGE_PATH;
+    options.load_base = base;
+    std::string error;
+    std::unique_ptr<pei::Target> target = emu::MakeEmulatedTarget(options, error);
+    EXPECT_TRUE(target) << error;
+    return target;
+  };
+}
+
+// The same on the KVM engine, where this machine has a usable /dev/kvm.
+std::function<std::unique_ptr<pei::Target>()> Kvm(std::optional<std::uint32_t> base) {
+  return [base] {
+    emu::EmulatorOptions options;
+    options.image_path = SCP_IMAGE_PATH;
+    options.load_base = base;
+    std::string error;
+    std::unique_ptr<pei::Target> target = emu::MakeKvmTarget(options, {}, error);
+    EXPECT_TRUE(target) << error;
+    return target;
+  };
+}
+
+std::optional<std::string> NoKvm() {
+  auto why = emu::KvmMachine::Unavailable();
+  return why ? std::optional<std::string>("/dev/kvm is not usable here: " + *why) : std::nullopt;
 }
 
 // One line per target; every row runs on each.
 const std::vector<NamedTarget> &Targets() {
   static const std::vector<NamedTarget> targets = {
       {"host", [] { return std::make_unique<host::HostTarget>(); }},
-      {"emulated", [] { return ImageTarget(emu::Engine::Unicorn); }},
-      {"kvm", [] { return ImageTarget(emu::Engine::Kvm); },
-       [] {
-         auto why = emu::KvmMachine::Unavailable();
-         return why ? std::optional<std::string>("/dev/kvm is not usable here: " + *why)
-                    : std::nullopt;
-       }},
+      {"emulated", Emulated(std::nullopt)},
+      {"emulated_in_ram", Emulated(0x00200000)},
+      {"emulated_in_other_flash", Emulated(0xFFE00000)},
+      {"kvm", Kvm(std::nullopt), NoKvm},
+      {"kvm_in_ram", Kvm(0x00200000), NoKvm},
+      {"kvm_in_other_flash", Kvm(0xFFE00000), NoKvm},
   };
   return targets;
 }
@@ -182,6 +203,41 @@ INSTANTIATE_TEST_SUITE_P(Rows, ScenarioTable, ::testing::ValuesIn(Rows()), [](co
   }
   return name;
 });
+
+// Host build and image agree on every row, whatever the oracle says: a
+// difference here is a difference between the two builds of one source.
+class HostAndImage : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(HostAndImage, PublishTheSame) {
+  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().string());
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  host::HostTarget host;
+  const Json expected = Json::parse(
+      scenario::AgreedPart(scenario::ReportToJson(pei::RunScenario(*parsed.scenario, host)))
+          .dump());
+  for (const NamedTarget &target : Targets()) {
+    if (std::string_view(target.name) == "host" || target.unavailable())
+      continue;
+    std::unique_ptr<pei::Target> image = target.make();
+    ASSERT_TRUE(image);
+    const pei::Report report = pei::RunScenario(*parsed.scenario, *image);
+    const Json actual = Json::parse(scenario::AgreedPart(scenario::ReportToJson(report)).dump());
+    EXPECT_TRUE(actual == expected) << target.name << " differs from host:\n"
+                                    << ReadableDiff(expected, actual);
+    EXPECT_TRUE(report.violations.empty()) << target.name << ":\n"
+                                           << fmt::format("{}", fmt::join(report.violations, "\n"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostAndImage, ::testing::ValuesIn(ScenarioFiles()),
+                         [](const auto &info) {
+                           std::string name = info.param.stem().string();
+                           for (char &c : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(c)))
+                               c = '_';
+                           }
+                           return name;
+                         });
 
 // Without it an emptied or moved directory would pass as an empty table.
 TEST(ScenarioTableFiles, DirectoryHoldsScenarios) {

@@ -91,6 +91,8 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
       return kAborted;
     }
     if (stop.kind == Stop::Kind::Bound) {
+      // The engine says how it was bounded: in instructions, or in time
+      // where it does not count them.
       Violation(fmt::format("{}: the call of {:#x} ran {} without returning", PhaseName(), function,
                             stop.reason));
       return kAborted;
@@ -186,8 +188,6 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   memory_->set_service(TrapName(trap));
   std::vector<pei::PendingCallback> fire;
   const std::uint32_t result = Dispatch(trap, a, esp, fire);
-  if (tracing())
-    Trace(fmt::format("{}({}) -> {:#x}", TrapName(trap), Arguments(a, n), result));
 
   registers.eax = result;
   registers.eip = *return_address;
@@ -214,8 +214,14 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a, std::u
     return f.LocatePpi(m, a[0], a[1], a[2], a[3], a[4]);
   case Trap::NotifyPpi:
     return f.NotifyPpi(m, a[0], a[1], fire);
-  case Trap::AllocatePool:
-    return f.AllocatePool(m, a[0], a[1], a[2]);
+  case Trap::AllocatePool: {
+    const EFI_STATUS status = f.AllocatePool(m, a[0], a[1], a[2]);
+    if (!per_access_) {
+      if (auto block = machine_->ReadU32(a[2]); block && f.pool.Contains(*block, a[1]))
+        machine_->Fill(*block, a[1], 0);
+    }
+    return status;
+  }
   case Trap::GetVariable:
     return f.GetVariable(m, a[0], a[1], a[2], a[3], a[4], a[5]);
   case Trap::Set8:
@@ -266,7 +272,8 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
 // Without watches nobody knows which stack bytes were written, but bytes
 // that still hold the paint were not: a run of four of them in a published
 // buffer or size cell (or all of one shorter than that) is unwritten stack.
-// A single paint byte is left out, since a digest holds one often enough.
+// A single byte is left out, since data matches the paint by chance often
+// enough.
 void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
   if (trap != Trap::SetPtr)
     return;
@@ -278,12 +285,7 @@ void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
     std::vector<std::uint8_t> bytes(end - begin);
     if (!machine_->Read(begin, bytes))
       return std::nullopt;
-    const std::size_t run = std::min<std::size_t>(4, bytes.size());
-    const std::vector<std::uint8_t> paint(run, StackWatch::kPaint);
-    auto at = std::search(bytes.begin(), bytes.end(), paint.begin(), paint.end());
-    if (at == bytes.end())
-      return std::nullopt;
-    return begin + static_cast<GuestAddress>(at - bytes.begin());
+    return stack_.FirstPaintedRun(begin, bytes, 4);
   };
   if (auto b = painted(a[1], 4)) {
     Violation(fmt::format("{}: SetPtr of token {} reads its size from stack bytes at {:#x}, which "
@@ -300,19 +302,19 @@ void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
   }
 }
 
-// The pool window is cleared before every dispatch; a byte there that is no
-// longer zero and lies outside what the pool handed out was written by
-// somebody who had no right to it.
+// Outside the blocks the pool handed out, the window must still hold the
+// paint it held before the dispatch: a byte that changed there was written
+// by somebody who had no right to it.
 void EmulatedTarget::CheckPoolUntouched() {
   std::vector<std::uint8_t> window(kPoolWindow.size);
-  if (!machine_->Read(kPoolWindow.begin, window))
+  if (pool_paint_.size() != window.size() || !machine_->Read(kPoolWindow.begin, window))
     return;
   const pei::Pool &pool = foundation_->pool;
   std::optional<GuestAddress> first;
   std::uint64_t count = 0;
   for (std::size_t i = 0; i < window.size(); ++i) {
     const GuestAddress at = kPoolWindow.begin + i;
-    if (window[i] != 0 && !pool.Contains(at, 1)) {
+    if (window[i] != pool_paint_[i] && !pool.Contains(at, 1)) {
       first = first.value_or(at);
       ++count;
     }
@@ -332,7 +334,9 @@ void EmulatedTarget::CheckAfterCall() {
 
 // What the module must not leave behind on its stack once a call has
 // returned: a digest it published, or its copy of the fixed field. A value
-// of all zeros is left out, since cleared memory holds it too.
+// of all zeros is left out, since cleared memory holds it too; so is a
+// match in bytes nobody wrote, which hold the paint (where writes are not
+// watched: a match of nothing but paint).
 void EmulatedTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
@@ -340,8 +344,12 @@ void EmulatedTarget::CheckResidue() {
   auto look = [&](std::span<const std::uint8_t> value, const std::string &what) {
     if (std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; }))
       return;
-    for (GuestAddress at : FindAll(stack, deepest, value))
-      Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
+    for (GuestAddress at : FindAll(stack, deepest, value)) {
+      const bool written = per_access_ ? !stack_.FirstUnwritten({at, value.size()})
+                                       : !stack_.FirstPaintedRun(at, value, value.size());
+      if (written)
+        Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
+    }
   };
   for (const pei::PcdCall &call : foundation_->pcd.calls()) {
     if (call.token == TOKEN_CONFIG_DIGEST && call.op == pei::PcdOp::SetPtr &&

@@ -1,11 +1,8 @@
 #include "EmulatedTarget.h"
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
-#include "KvmMachine.h"
+#include "ImageFile.h"
 #include "SecurityConfigTokens.h"
 #include "UnicornMachine.h"
 
@@ -97,15 +94,14 @@ bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error)
     config.watch_reads = {kFlash};
   config.counted = image_range();
   config.trace_instructions = options_.trace_level >= 2;
-  if (options_.engine == Engine::Kvm) {
-    KvmOptions kvm;
-    kvm.count_instructions = options_.count_instructions;
-    machine_ = KvmMachine::Create(config, *this, kvm, error);
+  if (options_.make_machine) {
+    machine_ = options_.make_machine(config, *this, error);
   } else {
     machine_ = UnicornMachine::Create(config, *this, error);
   }
   if (!machine_)
     return false;
+  // What the engine cannot watch is not checked, rather than checked wrongly.
   per_access_ = options_.per_access_checks && machine_->capabilities().watch_writes;
   memory_.emplace(*machine_, stack_, violations_);
 
@@ -175,7 +171,19 @@ void EmulatedTarget::Prepare(pei::Foundation &foundation) {
 // state of a fresh engine, so that one engine serves run after run.
 void EmulatedTarget::ResetPlatform() {
   stack_.Reset(*machine_);
-  machine_->Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+  // Without write watches the window holds paint until the pool hands a
+  // block out (cleared then, as it would read here otherwise), so that
+  // CheckPoolUntouched sees any store elsewhere, a zero included.
+  if (per_access_) {
+    machine_->Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+  } else {
+    if (pool_paint_.empty()) {
+      pool_paint_.resize(kPoolWindow.size);
+      for (std::size_t i = 0; i < pool_paint_.size(); ++i)
+        pool_paint_[i] = StackWatch::PaintAt(kPoolWindow.begin + i);
+    }
+    machine_->Write(kPoolWindow.begin, pool_paint_);
+  }
   for (const Range &chunk : placed_mapped_) {
     if (placed_next_ > chunk.begin) {
       const std::uint64_t used = std::min(chunk.end(), placed_next_) - chunk.begin;
@@ -249,7 +257,8 @@ void EmulatedTarget::Violation(std::string message) {
 }
 
 void EmulatedTarget::Trace(std::string line) {
-  trace_.push_back(fmt::format("[{}] {}", PhaseName(), line));
+  const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
+  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line)});
 }
 
 const char *EmulatedTarget::PhaseName() const {
@@ -300,19 +309,13 @@ void EmulatedTarget::Instruction(GuestAddress address) {
 
 std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options,
                                                 std::string &error) {
-  std::ifstream file(options.image_path, std::ios::binary);
-  if (!file) {
-    error = fmt::format("{}: cannot read the image", options.image_path);
-    return nullptr;
-  }
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(file),
-                                  std::istreambuf_iterator<char>()};
-  if (file.bad()) {
-    error = fmt::format("{}: cannot read the image", options.image_path);
+  inspect::ImageFile file = inspect::ReadImageFile(options.image_path);
+  if (file.error) {
+    error = fmt::format("{}: {}", options.image_path, *file.error);
     return nullptr;
   }
   std::string why;
-  auto target = EmulatedTarget::Create(options, std::move(bytes), why);
+  auto target = EmulatedTarget::Create(options, std::move(file.bytes), why);
   if (!target)
     error = fmt::format("{}: {}", options.image_path, why);
   return target;

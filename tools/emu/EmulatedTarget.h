@@ -92,10 +92,11 @@ private:
   Disassembler disassembler_;
   std::unordered_map<GuestAddress, std::string> instruction_text_;
   bool per_access_ = false;
+  std::vector<std::uint8_t> pool_paint_; // the pool window before a dispatch, unwatched
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
-  std::vector<std::string> trace_;
+  std::vector<pei::TraceNote> trace_;
   std::vector<GuestAddress> pool_overrun_pcs_;
 
   // Placed interfaces: mapped as needed, reused by the next dispatch.

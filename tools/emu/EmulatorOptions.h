@@ -2,22 +2,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "Machine.h"
 #include "Target.h"
 
 namespace emu {
 
-enum class Engine {
-  Unicorn, // every check, instruction counts
-  Kvm,     // the machine's own CPU through /dev/kvm; checks by comparing memory
-};
+// Makes the engine the image runs on; nothing, with `error` set, when it
+// cannot.
+using MachineMaker = std::function<std::unique_ptr<Machine>(
+    const MachineConfig &config, Observer &observer, std::string &error)>;
 
 struct EmulatorOptions {
-  Engine engine = Engine::Unicorn;
   std::string image_path;
+  MachineMaker make_machine; // none: Unicorn
   // Elsewhere than the image's own base: the image is copied there and its
   // base relocations applied. In flash (the top 16 MB) or in RAM above the
   // platform's own memory (from 0x00200000).
@@ -30,8 +32,6 @@ struct EmulatorOptions {
   // Also per call: where instructions go uncounted (KVM without stepping),
   // this is what bounds a guest that keeps calling services.
   std::uint64_t service_call_cap = 100'000;
-  // KVM: count instructions by single-stepping, an exit per instruction.
-  bool count_instructions = false;
 };
 
 // The image in an emulated PEI environment; nothing, with `error` naming the

@@ -80,7 +80,8 @@ public:
 };
 
 // Fixed when the machine is made: engines instrument code as they translate
-// it, so what is watched cannot change afterwards.
+// it, so what is watched cannot change afterwards. An engine ignores what
+// its Capabilities lack.
 struct MachineConfig {
   std::vector<Range> watch_writes;
   std::vector<Range> watch_reads;

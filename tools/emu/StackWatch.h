@@ -15,11 +15,12 @@ namespace emu {
 
 class StackWatch {
 public:
-  static constexpr std::uint8_t kPaint = 0xCC;
+  // The paint differs from byte to byte, by address, so that data the module
+  // handles (a field of 0xCC bytes, say) is not taken for stack nobody wrote,
+  // where an engine without write watches can only compare with the paint.
+  static std::uint8_t PaintAt(GuestAddress address);
 
-  explicit StackWatch(Range stack)
-      : stack_(stack), written_(stack.size, false), paint_(stack.size, kPaint),
-        contents_(stack.size), dirty_from_(stack.begin) {}
+  explicit StackWatch(Range stack);
 
   const Range &range() const { return stack_; }
 
@@ -36,6 +37,10 @@ public:
   // The lowest address that was written or, as of the last Capture, holds
   // anything but paint; nothing when the stack is untouched.
   std::optional<GuestAddress> Deepest() const;
+  // Where `bytes`, as read from `address` on, first hold the paint for `run`
+  // bytes running (for all of them, when fewer); only stack bytes count.
+  std::optional<GuestAddress>
+  FirstPaintedRun(GuestAddress address, std::span<const std::uint8_t> bytes, std::size_t run) const;
 
 private:
   Range Clip(Range range) const;
@@ -48,7 +53,8 @@ private:
   GuestAddress dirty_from_; // below this the stack holds paint
 };
 
-// Every place where `pattern` occurs in `memory`, which starts at `base`.
+// Every place where `pattern` occurs in `memory`, which starts at `base`;
+// occurrences do not overlap.
 std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,
                                   std::span<const std::uint8_t> pattern);
 

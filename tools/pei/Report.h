@@ -18,6 +18,14 @@ struct Metrics {
   std::uint64_t pool_bytes = 0;              // taken from the pool
 };
 
+// A line of what a target alone saw (a flash read, an instruction, a call
+// into the image), placed after the first `after_calls` entries of
+// Report::calls so that a trace can show both in order.
+struct TraceNote {
+  std::size_t after_calls = 0;
+  std::string text;
+};
+
 struct Report {
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<PcdCall> writes;
@@ -27,7 +35,7 @@ struct Report {
   std::optional<Metrics> metrics;      // image targets only
   std::vector<std::string> violations; // image targets only (and model faults)
   std::vector<ServiceCall> calls;      // with tracing
-  std::vector<std::string> trace;      // with tracing: what the target saw, in order
+  std::vector<TraceNote> trace;        // with tracing, image targets
 };
 
 } // namespace pei

@@ -97,7 +97,14 @@ std::string StatusText(EFI_STATUS status) {
 
 std::vector<std::string> TraceLines(const pei::Report &report) {
   std::vector<std::string> lines;
-  for (const pei::ServiceCall &call : report.calls) {
+  auto note = report.trace.begin();
+  auto notes_up_to = [&](std::size_t calls) {
+    for (; note != report.trace.end() && note->after_calls <= calls; ++note)
+      lines.push_back(note->text);
+  };
+  for (std::size_t n = 0; n < report.calls.size(); ++n) {
+    notes_up_to(n);
+    const pei::ServiceCall &call = report.calls[n];
     const auto &names = Parameters(call.name);
     std::vector<std::string> args;
     for (std::size_t i = 0; i < call.args.size(); ++i) {
@@ -110,6 +117,7 @@ std::vector<std::string> TraceLines(const pei::Report &report) {
                                 value_result ? fmt::format("{:#x}", call.result)
                                              : StatusText(static_cast<EFI_STATUS>(call.result))));
   }
+  notes_up_to(report.calls.size());
   return lines;
 }
 
@@ -120,7 +128,7 @@ std::string ReportToText(const pei::Report &report, bool trace) {
     out += '\n';
   };
   if (trace) {
-    line("service calls:");
+    line("trace:");
     for (const std::string &call : TraceLines(report))
       line("  " + call);
     line("");

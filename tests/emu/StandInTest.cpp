@@ -1,0 +1,115 @@
+// Each check live: a hand-assembled stand-in (tests/emu/standins) replaces
+// the image's entry point and does the one thing a check exists for.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "BuiltImage.h"
+#include "EmulatedTarget.h"
+#include "ImageFile.h"
+#include "KvmTarget.h"
+#include "PeImage.h"
+#include "Scenario.h"
+
+namespace {
+
+constexpr EFI_STATUS kAborted = 0x80000015;
+
+// The built image with `name`'s code over its entry point.
+std::vector<std::uint8_t> WithStandIn(const std::string &name) {
+  const inspect::ImageFile code =
+      inspect::ReadImageFile(fmt::format("{}/{}.bin", SCP_STANDIN_DIR, name));
+  EXPECT_FALSE(code.error) << name << ": " << code.error.value_or("");
+  std::string error;
+  auto image = emu::ParsePeImage(test::BuiltImage(), error);
+  EXPECT_TRUE(image) << error;
+  std::vector<std::uint8_t> bytes = test::BuiltImage();
+  EXPECT_LE(image->entry_rva + code.bytes.size(), bytes.size());
+  std::copy(code.bytes.begin(), code.bytes.end(), bytes.begin() + image->entry_rva);
+  return bytes;
+}
+
+struct Case {
+  const char *stand_in;
+  std::vector<const char *> violations; // each a part of one reported line
+  bool returns;                         // or is stopped where it faulted
+  // What the KVM engine reports instead, where it words the breach
+  // otherwise or, lacking write watches, cannot see it at all.
+  std::optional<std::vector<const char *>> on_kvm = std::nullopt;
+};
+
+const std::vector<Case> &Cases() {
+  static const std::vector<Case> cases = {
+      {"write_flash", {"entry: 1-byte write to read-only memory 0xff89d008"}, false},
+      {"write_services_table", {"entry: 4-byte write to read-only memory 0x2020"}, false},
+      {"read_unmapped", {"entry: 4-byte read of unmapped memory 0x80000000"}, false},
+      {"call_null", {"fetch from unmapped memory 0x0"}, false},
+      {"runaway",
+       {"ran more than 1000000 instructions without returning"},
+       false,
+       {{"ran for more than 50 ms without returning"}}},
+      {"stdcall_return", {"returned with ESP 0x1fff8, not 0x1fff0"}, true},
+      {"residue",
+       {"the digest published to token 26 remains on the stack",
+        "a copy of the fixed field remains on the stack"},
+       true},
+      {"unwritten_setptr_buffer",
+       {"SetPtr of token 16 publishes stack byte", "which was never written"},
+       true,
+       {{"SetPtr of token 16 publishes stack bytes at", "which still hold the paint"}}},
+      // A value passed in a register or pushed leaves no paint to find.
+      {"unwritten_set8_value",
+       {"Set8 of token 19 passes an argument from stack byte", "which was never written"},
+       true,
+       {{}}},
+      {"pool_overrun",
+       {"4-byte write at 0x100010", "to pool memory never handed out"},
+       true,
+       {{"4 bytes of pool memory never handed out were written, the first at 0x100010"}}},
+      {"service_writes_to_flash",
+       {"LocatePpi was asked to write 4 bytes at 0xff89d000, outside the stack and the pool"},
+       true},
+  };
+  return cases;
+}
+
+void PrintTo(const Case &c, std::ostream *os) {
+  *os << c.stand_in;
+}
+
+class StandIn : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StandIn, TripsItsCheck) {
+  const Case &c = GetParam();
+  std::string error;
+  auto target = emu::EmulatedTarget::Create({}, WithStandIn(c.stand_in), error);
+  ASSERT_TRUE(target) << error;
+  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
+  for (const char *part : c.violations)
+    EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
+  EXPECT_EQ(report.status == kAborted, !c.returns) << fmt::format("{:#x}", report.status);
+}
+
+// The same stand-ins on the KVM engine, whose checks compare memory after
+// the fact where Unicorn watches every store.
+TEST_P(StandIn, TripsItsCheckOnKvm) {
+  if (auto why = emu::KvmMachine::Unavailable())
+    GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
+  const Case &c = GetParam();
+  emu::EmulatorOptions options;
+  options.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
+  std::string error;
+  auto target = emu::EmulatedTarget::Create(options, WithStandIn(c.stand_in), error);
+  ASSERT_TRUE(target) << error;
+  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
+  for (const char *part : c.on_kvm.value_or(c.violations))
+    EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
+  EXPECT_EQ(report.status == kAborted, !c.returns) << fmt::format("{:#x}", report.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, StandIn, ::testing::ValuesIn(Cases()),
+                         [](const auto &info) { return std::string(info.param.stand_in); });
+
+} // namespace

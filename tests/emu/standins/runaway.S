@@ -1,0 +1,4 @@
+# Never returns.
+.include "StandIn.inc"
+1:
+  jmp 1b
