@@ -1,12 +1,10 @@
 // The real image on the KVM engine against the Unicorn engine: when KVM
 // single-steps, it must count exactly what Unicorn counts from its
 // translated blocks, repeated string instructions and all.
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "BuiltImage.h"
 #include "EmulatedTarget.h"
 #include "KvmTarget.h"
 #include "Scenario.h"
@@ -14,17 +12,12 @@
 
 namespace {
 
-std::vector<std::uint8_t> ReadImage() {
-  std::ifstream file(SCP_IMAGE_PATH, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 std::unique_ptr<pei::Target> Make(emu::EmulatorOptions options,
                                   std::optional<emu::KvmOptions> kvm = std::nullopt) {
   if (kvm)
     options.make_machine = emu::KvmMachineMaker(*kvm);
   std::string error;
-  auto target = emu::EmulatedTarget::Create(options, ReadImage(), error);
+  auto target = emu::EmulatedTarget::Create(options, test::BuiltImage(), error);
   EXPECT_TRUE(target) << error;
   return target;
 }
