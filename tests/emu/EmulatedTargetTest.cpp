@@ -93,6 +93,24 @@ TEST(EmulatedTarget, AReusedEngineReportsWhatAFreshOneReports) {
   }
 }
 
+// Without the checks that watch every store, a dispatch publishes and
+// measures the same.
+TEST(EmulatedTarget, WithoutPerAccessChecksReportsTheSame) {
+  emu::EmulatorOptions fast;
+  fast.per_access_checks = false;
+  auto unchecked = Emulated(fast);
+  auto checked = Emulated();
+  for (const Platform &p : Platforms()) {
+    const pei::Scenario s = Make(p);
+    const pei::Report expected = pei::RunScenario(s, *checked);
+    const pei::Report actual = pei::RunScenario(s, *unchecked);
+    EXPECT_EQ(Published(actual), Published(expected)) << p.name;
+    EXPECT_EQ(actual.metrics->instructions, expected.metrics->instructions) << p.name;
+    EXPECT_EQ(actual.metrics->stack_bytes, expected.metrics->stack_bytes) << p.name;
+    EXPECT_TRUE(actual.violations.empty()) << p.name;
+  }
+}
+
 // The flag word is read a byte at a time for bits 2, 3 and 4 and as a word
 // for bit 9; the field a byte at a time. The host build's reads are the
 // yardstick, the image's are what the trace shows, placed among the
@@ -154,27 +172,16 @@ TEST(EmulatedMetrics, DefaultPlatformStaysWithinItsBudgets) {
   EXPECT_EQ(pei::RunScenario(s, *emulated).metrics->pool_bytes, 2 * 112u) << "two callbacks";
 }
 
-// Measured at 965 with the image as built (-O2): each of the 13 token
-// writes locates the PCD service afresh through the IDT (about 40
-// instructions a write). Kept here at the measured figure so that any
-// growth shows; the contract figure is below, disabled until the module
-// meets it.
-constexpr std::uint64_t kWithoutHashMeasured = 965;
-
 pei::Report WithoutHash() {
   pei::Scenario s = pei::DefaultScenario();
   s.hash_source.reset();
   return pei::RunScenario(s, *Emulated());
 }
 
-TEST(EmulatedMetrics, WithoutHashDoesNotGrowPastTheMeasuredCount) {
+TEST(EmulatedMetrics, WithoutHashStaysWithinTheBudgetOf800Instructions) {
   const pei::Report r = WithoutHash();
-  EXPECT_LE(*r.metrics->instructions, kWithoutHashMeasured);
+  EXPECT_LE(*r.metrics->instructions, 800u);
   EXPECT_EQ(r.metrics->pool_bytes, 0u);
-}
-
-TEST(EmulatedMetrics, DISABLED_WithoutHashStaysWithinTheContractBudgetOf800Instructions) {
-  EXPECT_LE(*WithoutHash().metrics->instructions, 800u);
 }
 
 TEST(EmulatedTarget, RefusesLoadBasesWhereTheImageCannotRun) {

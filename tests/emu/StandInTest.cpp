@@ -112,4 +112,20 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
 INSTANTIATE_TEST_SUITE_P(Checks, StandIn, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.stand_in); });
 
+// The image never registers a callback on an installed PPI, so a stand-in
+// shows the frame built for it: the callback runs, and calls a service of
+// its own, before NotifyPpi returns to its caller.
+TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
+  std::string error;
+  auto target = emu::EmulatedTarget::Create({}, WithStandIn("notify_fires_inside"), error);
+  ASSERT_TRUE(target) << error;
+  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));
+  EXPECT_EQ(report.status, EFI_SUCCESS);
+  ASSERT_EQ(report.writes.size(), 2u);
+  EXPECT_EQ(report.writes[0].token, 5u);
+  EXPECT_EQ(report.writes[0].value, std::vector<std::uint8_t>{0}) << "the callback's write";
+  EXPECT_EQ(report.writes[1].value, std::vector<std::uint8_t>{1}) << "after NotifyPpi returned";
+}
+
 } // namespace

@@ -58,6 +58,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
 
 EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
+  stack_captured_ = false;
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
   machine_->WriteU32(esp, static_cast<std::uint32_t>(TrapAddress(Trap::Return)));
   GuestAddress at = kCallArgs;
@@ -104,49 +105,42 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
                             registers.eip));
       return kAborted;
     }
-    if (*trap == Trap::Return) {
-      EFI_STATUS status = EFI_SUCCESS;
-      bool done = false;
-      if (!Return(registers, status, done))
-        return kAborted;
-      if (done) {
-        if (tracing())
-          Trace(fmt::format("{:#x} returned {:#x}", function, status));
-        return status;
-      }
-    } else if (!Serve(*trap, registers)) {
+    const Step step = *trap == Trap::Return ? Return(registers) : Serve(*trap, registers);
+    if (step == Step::Aborted)
       return kAborted;
+    if (step == Step::Returned) {
+      if (tracing())
+        Trace(fmt::format("{:#x} returned {:#x}", function, registers.eax));
+      return registers.eax;
     }
     machine_->SetRegisters(registers);
   }
 }
 
-bool EmulatedTarget::Return(Registers &registers, EFI_STATUS &status, bool &done) {
+EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
   Frame &top = frames_.back();
   if (registers.esp != top.expected_esp) {
     Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
                           PhaseName(), top.function, registers.esp, top.expected_esp));
   }
   if (!top.in_service) {
-    status = registers.eax;
-    done = true;
     frames_.pop_back();
-    return true;
+    return Step::Returned;
   }
   if (top.next < top.pending.size())
     return StartCallback(top, registers);
   registers = top.caller;
   frames_.pop_back();
-  return true;
+  return Step::Continue;
 }
 
-bool EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
+EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
   const pei::PendingCallback &c = frame.pending[frame.next++];
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
   if (!kStack.Contains(esp, 16)) {
     Violation(fmt::format("{}: no stack left for the callback at {:#x}", PhaseName(), c.notify));
-    return false;
+    return Step::Aborted;
   }
   const std::uint32_t values[4] = {static_cast<std::uint32_t>(TrapAddress(Trap::Return)),
                                    static_cast<std::uint32_t>(foundation_->services_table_pointer),
@@ -161,10 +155,10 @@ bool EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
   frame.expected_esp = esp + 4;
   registers.esp = esp;
   registers.eip = static_cast<std::uint32_t>(c.notify);
-  return true;
+  return Step::Continue;
 }
 
-bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
+EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
   const std::uint32_t esp = registers.esp;
   const unsigned n = ArgumentCount(trap);
   std::uint32_t a[6] = {};
@@ -178,7 +172,7 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   if (!readable) {
     Violation(fmt::format("{}: {} called with ESP {:#x}, where no arguments can be read",
                           PhaseName(), TrapName(trap), esp));
-    return false;
+    return Step::Aborted;
   }
   if (per_access_)
     CheckPublished(trap, a, esp);
@@ -187,13 +181,13 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
 
   memory_->set_service(TrapName(trap));
   std::vector<pei::PendingCallback> fire;
-  const std::uint32_t result = Dispatch(trap, a, esp, fire);
+  const std::uint32_t result = Dispatch(trap, a, fire);
 
   registers.eax = result;
   registers.eip = *return_address;
   registers.esp = esp + 4;
   if (fire.empty())
-    return true;
+    return Step::Continue;
   Frame &frame = frames_.emplace_back();
   frame.in_service = true;
   frame.caller = registers;
@@ -202,9 +196,8 @@ bool EmulatedTarget::Serve(Trap trap, Registers &registers) {
   return StartCallback(frame, registers);
 }
 
-std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a, std::uint32_t esp,
+std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
                                        std::vector<pei::PendingCallback> &fire) {
-  (void)esp;
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;
   switch (trap) {
@@ -239,15 +232,17 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a, std::u
   return EFI_UNSUPPORTED;
 }
 
-// A published value must consist of bytes somebody wrote: the argument
-// slots of the call, and for SetPtr the size cell and the buffer. A stack
+// A published value must consist of bytes somebody wrote: the arguments of
+// the call as far as the service reads them (a UINT8 or BOOLEAN is the low
+// byte of its slot), and for SetPtr the size cell and the buffer. A stack
 // byte still holding the paint would publish whatever an earlier user of
 // the stack left there.
 void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp) {
   if (trap != Trap::Set8 && trap != Trap::SetBool && trap != Trap::SetPtr)
     return;
   const char *op = TrapName(trap);
-  if (auto b = stack_.FirstUnwritten({esp + 4, 4 * ArgumentCount(trap)})) {
+  const std::uint32_t read = trap == Trap::SetPtr ? 12 : 4 + 1;
+  if (auto b = stack_.FirstUnwritten({esp + 4, read})) {
     Violation(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, which was "
                           "never written",
                           PhaseName(), op, a[0], *b));
@@ -339,6 +334,7 @@ void EmulatedTarget::CheckAfterCall() {
 // watched: a match of nothing but paint).
 void EmulatedTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
+  stack_captured_ = true;
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
   stack = stack.subspan(deepest - kStack.begin);
   auto look = [&](std::span<const std::uint8_t> value, const std::string &what) {

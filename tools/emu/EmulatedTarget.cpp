@@ -154,6 +154,7 @@ void EmulatedTarget::Prepare(pei::Foundation &foundation) {
   frames_.clear();
   pool_overrun_pcs_.clear();
   ResetPlatform();
+  stack_captured_ = false;
 
   for (const pei::FlashWindow::Placement &p : foundation.flash.placements()) {
     if (Range{p.address, p.bytes.size()}.Overlaps(image_range())) {
@@ -241,7 +242,8 @@ pei::Address EmulatedTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
 void EmulatedTarget::Finish(pei::Report &report) {
   pei::Metrics metrics;
   metrics.instructions = machine_->CountedInstructions();
-  stack_.Capture(*machine_);
+  if (!stack_captured_)
+    stack_.Capture(*machine_);
   if (auto deepest = stack_.Deepest(); deepest && *deepest < kCallArgs)
     metrics.stack_bytes = kCallArgs - *deepest;
   metrics.pool_bytes = foundation_->pool.used();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -59,12 +60,15 @@ private:
   void WriteTables();
   void ResetPlatform();
 
-  // Guest calls (EmulatedCalls.cpp).
+  // Guest calls (EmulatedCalls.cpp). A trap either lets the guest go on,
+  // ends the call (the outermost function returned, EAX holding its
+  // status) or aborts it.
+  enum class Step { Continue, Returned, Aborted };
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
-  bool StartCallback(Frame &frame, Registers &registers);
-  bool Return(Registers &registers, EFI_STATUS &status, bool &done);
-  bool Serve(Trap trap, Registers &registers);
-  std::uint32_t Dispatch(Trap trap, const std::uint32_t *a, std::uint32_t esp,
+  Step StartCallback(Frame &frame, Registers &registers);
+  Step Return(Registers &registers);
+  Step Serve(Trap trap, Registers &registers);
+  std::uint32_t Dispatch(Trap trap, const std::uint32_t *a,
                          std::vector<pei::PendingCallback> &fire);
   void CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp);
   void CheckResidue();
@@ -93,6 +97,7 @@ private:
   std::unordered_map<GuestAddress, std::string> instruction_text_;
   bool per_access_ = false;
   std::vector<std::uint8_t> pool_paint_; // the pool window before a dispatch, unwatched
+  bool stack_captured_ = false;          // since guest code last ran
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;

@@ -28,6 +28,7 @@ void StackWatch::Reset(Machine &machine) {
   std::copy(paint_.begin() + from, paint_.end(), contents_.begin() + from);
   std::fill(written_.begin() + from, written_.end(), false);
   lowest_written_.reset();
+  deepest_.reset();
   dirty_from_ = stack_.begin;
 }
 
@@ -60,11 +61,12 @@ std::span<const std::uint8_t> StackWatch::Capture(Machine &machine) {
     contents_ = paint_;
     return contents_;
   }
-  dirty_from_ = Deepest().value_or(stack_.end());
+  deepest_ = FindDeepest();
+  dirty_from_ = deepest_.value_or(stack_.end());
   return contents_;
 }
 
-std::optional<GuestAddress> StackWatch::Deepest() const {
+std::optional<GuestAddress> StackWatch::FindDeepest() const {
   std::optional<GuestAddress> deepest = lowest_written_;
   // Skipped a page at a time: this runs after every dispatch.
   constexpr std::size_t kChunk = 4096;

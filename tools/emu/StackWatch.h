@@ -34,9 +34,9 @@ public:
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
   // Reads what the stack holds now, for Deepest and searches.
   std::span<const std::uint8_t> Capture(Machine &machine);
-  // The lowest address that was written or, as of the last Capture, holds
+  // As of the last Capture: the lowest address that was written or holds
   // anything but paint; nothing when the stack is untouched.
-  std::optional<GuestAddress> Deepest() const;
+  std::optional<GuestAddress> Deepest() const { return deepest_; }
   // Where `bytes`, as read from `address` on, first hold the paint for `run`
   // bytes running (for all of them, when fewer); only stack bytes count.
   std::optional<GuestAddress>
@@ -44,6 +44,7 @@ public:
 
 private:
   Range Clip(Range range) const;
+  std::optional<GuestAddress> FindDeepest() const;
 
   Range stack_;
   std::vector<bool> written_;
@@ -51,6 +52,7 @@ private:
   std::vector<std::uint8_t> paint_;
   std::vector<std::uint8_t> contents_;
   GuestAddress dirty_from_; // below this the stack holds paint
+  std::optional<GuestAddress> deepest_;
 };
 
 // Every place where `pattern` occurs in `memory`, which starts at `base`;
