@@ -172,27 +172,16 @@ TEST(EmulatedMetrics, DefaultPlatformStaysWithinItsBudgets) {
   EXPECT_EQ(pei::RunScenario(s, *emulated).metrics->pool_bytes, 2 * 112u) << "two callbacks";
 }
 
-// Measured at 965 with the image as built (-O2): each of the 13 token
-// writes locates the PCD service afresh through the IDT (about 40
-// instructions a write). Kept here at the measured figure so that any
-// growth shows; the contract figure is below, disabled until the module
-// meets it.
-constexpr std::uint64_t kWithoutHashMeasured = 965;
-
 pei::Report WithoutHash() {
   pei::Scenario s = pei::DefaultScenario();
   s.hash_source.reset();
   return pei::RunScenario(s, *Emulated());
 }
 
-TEST(EmulatedMetrics, WithoutHashDoesNotGrowPastTheMeasuredCount) {
+TEST(EmulatedMetrics, WithoutHashStaysWithinTheBudgetOf800Instructions) {
   const pei::Report r = WithoutHash();
-  EXPECT_LE(*r.metrics->instructions, kWithoutHashMeasured);
+  EXPECT_LE(*r.metrics->instructions, 800u);
   EXPECT_EQ(r.metrics->pool_bytes, 0u);
-}
-
-TEST(EmulatedMetrics, DISABLED_WithoutHashStaysWithinTheContractBudgetOf800Instructions) {
-  EXPECT_LE(*WithoutHash().metrics->instructions, 800u);
 }
 
 TEST(EmulatedTarget, RefusesLoadBasesWhereTheImageCannotRun) {

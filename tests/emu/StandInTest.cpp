@@ -7,6 +7,7 @@
 #include "BuiltImage.h"
 #include "EmulatedTarget.h"
 #include "ImageFile.h"
+#include "KvmTarget.h"
 #include "PeImage.h"
 #include "Scenario.h"
 
@@ -32,6 +33,9 @@ struct Case {
   const char *stand_in;
   std::vector<const char *> violations; // each a part of one reported line
   bool returns;                         // or is stopped where it faulted
+  // What the KVM engine reports instead, where it words the breach
+  // otherwise or, lacking write watches, cannot see it at all.
+  std::optional<std::vector<const char *>> on_kvm = std::nullopt;
 };
 
 const std::vector<Case> &Cases() {
@@ -40,7 +44,10 @@ const std::vector<Case> &Cases() {
       {"write_services_table", {"entry: 4-byte write to read-only memory 0x2020"}, false},
       {"read_unmapped", {"entry: 4-byte read of unmapped memory 0x80000000"}, false},
       {"call_null", {"fetch from unmapped memory 0x0"}, false},
-      {"runaway", {"ran more than 1000000 instructions without returning"}, false},
+      {"runaway",
+       {"ran more than 1000000 instructions without returning"},
+       false,
+       {{"ran for more than 50 ms without returning"}}},
       {"stdcall_return", {"returned with ESP 0x1fff8, not 0x1fff0"}, true},
       {"residue",
        {"the digest published to token 26 remains on the stack",
@@ -48,11 +55,17 @@ const std::vector<Case> &Cases() {
        true},
       {"unwritten_setptr_buffer",
        {"SetPtr of token 16 publishes stack byte", "which was never written"},
-       true},
+       true,
+       {{"SetPtr of token 16 publishes stack bytes at", "which still hold the paint"}}},
+      // A value passed in a register or pushed leaves no paint to find.
       {"unwritten_set8_value",
        {"Set8 of token 19 passes an argument from stack byte", "which was never written"},
-       true},
-      {"pool_overrun", {"4-byte write at 0x100010", "to pool memory never handed out"}, true},
+       true,
+       {{}}},
+      {"pool_overrun",
+       {"4-byte write at 0x100010", "to pool memory never handed out"},
+       true,
+       {{"4 bytes of pool memory never handed out were written, the first at 0x100010"}}},
       {"service_writes_to_flash",
        {"LocatePpi was asked to write 4 bytes at 0xff89d000, outside the stack and the pool"},
        true},
@@ -74,6 +87,24 @@ TEST_P(StandIn, TripsItsCheck) {
   const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.violations)
+    EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
+  EXPECT_EQ(report.status == kAborted, !c.returns) << fmt::format("{:#x}", report.status);
+}
+
+// The same stand-ins on the KVM engine, whose checks compare memory after
+// the fact where Unicorn watches every store.
+TEST_P(StandIn, TripsItsCheckOnKvm) {
+  if (auto why = emu::KvmMachine::Unavailable())
+    GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
+  const Case &c = GetParam();
+  emu::EmulatorOptions options;
+  options.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
+  std::string error;
+  auto target = emu::EmulatedTarget::Create(options, WithStandIn(c.stand_in), error);
+  ASSERT_TRUE(target) << error;
+  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
+  for (const char *part : c.on_kvm.value_or(c.violations))
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
   EXPECT_EQ(report.status == kAborted, !c.returns) << fmt::format("{:#x}", report.status);
 }

@@ -13,6 +13,7 @@
 
 #include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "KvmTarget.h"
 #include "ReportJson.h"
 #include "ScenarioJson.h"
 #include "Target.h"
@@ -25,6 +26,8 @@ using Json = nlohmann::json;
 struct NamedTarget {
   const char *name;
   std::function<std::unique_ptr<pei::Target>()> make;
+  // Why this machine cannot run the target; nothing when it can.
+  std::function<std::optional<std::string>()> unavailable = [] { return std::nullopt; };
 };
 
 // The real image in emulation, at its own base or moved (and relocated) to
@@ -41,6 +44,24 @@ std::function<std::unique_ptr<pei::Target>()> Emulated(std::optional<std::uint32
   };
 }
 
+// The same on the KVM engine, where this machine has a usable /dev/kvm.
+std::function<std::unique_ptr<pei::Target>()> Kvm(std::optional<std::uint32_t> base) {
+  return [base] {
+    emu::EmulatorOptions options;
+    options.image_path = SCP_IMAGE_PATH;
+    options.load_base = base;
+    std::string error;
+    std::unique_ptr<pei::Target> target = emu::MakeKvmTarget(options, {}, error);
+    EXPECT_TRUE(target) << error;
+    return target;
+  };
+}
+
+std::optional<std::string> NoKvm() {
+  auto why = emu::KvmMachine::Unavailable();
+  return why ? std::optional<std::string>("/dev/kvm is not usable here: " + *why) : std::nullopt;
+}
+
 // One line per target; every row runs on each.
 const std::vector<NamedTarget> &Targets() {
   static const std::vector<NamedTarget> targets = {
@@ -48,6 +69,9 @@ const std::vector<NamedTarget> &Targets() {
       {"emulated", Emulated(std::nullopt)},
       {"emulated_in_ram", Emulated(0x00200000)},
       {"emulated_in_other_flash", Emulated(0xFFE00000)},
+      {"kvm", Kvm(std::nullopt), NoKvm},
+      {"kvm_in_ram", Kvm(0x00200000), NoKvm},
+      {"kvm_in_other_flash", Kvm(0xFFE00000), NoKvm},
   };
   return targets;
 }
@@ -156,7 +180,10 @@ TEST_P(ScenarioTable, ReportMatchesTheOracle) {
   const Json expected = Json::parse(expected_file, nullptr, false);
   ASSERT_FALSE(expected.is_discarded()) << expected_path << " is not JSON";
 
+  if (auto why = row.target->unavailable())
+    GTEST_SKIP() << *why;
   std::unique_ptr<pei::Target> target = row.target->make();
+  ASSERT_TRUE(target);
   const pei::Report report = pei::RunScenario(*parsed.scenario, *target);
   // Compared as unordered JSON: the order of keys is not part of a report.
   const Json actual = Json::parse(scenario::AgreedPart(scenario::ReportToJson(report)).dump());
@@ -189,7 +216,7 @@ TEST_P(HostAndImage, PublishTheSame) {
       scenario::AgreedPart(scenario::ReportToJson(pei::RunScenario(*parsed.scenario, host)))
           .dump());
   for (const NamedTarget &target : Targets()) {
-    if (std::string_view(target.name) == "host")
+    if (std::string_view(target.name) == "host" || target.unavailable())
       continue;
     std::unique_ptr<pei::Target> image = target.make();
     ASSERT_TRUE(image);

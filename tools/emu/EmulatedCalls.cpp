@@ -45,7 +45,7 @@ std::string Arguments(const std::uint32_t *a, unsigned n) {
 EFI_STATUS EmulatedTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
-  CheckResidue();
+  CheckAfterCall();
   return status;
 }
 
@@ -55,7 +55,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),
           static_cast<std::uint32_t>(c.descriptor), static_cast<std::uint32_t>(c.interface)});
   }
-  CheckResidue();
+  CheckAfterCall();
 }
 
 EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
@@ -80,7 +80,13 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
   registers.eip = static_cast<std::uint32_t>(function);
   machine_->SetRegisters(registers);
   std::uint64_t budget = options_.instruction_cap;
-  for (;;) {
+  for (std::uint64_t served = 0;; ++served) {
+    if (served > options_.service_call_cap) {
+      Violation(fmt::format("{}: the call of {:#x} made more than {} service calls without "
+                            "returning",
+                            PhaseName(), function, options_.service_call_cap));
+      return kAborted;
+    }
     const Stop stop = machine_->Run(budget);
     budget -= std::min(budget, stop.executed);
     if (stop.kind == Stop::Kind::Fault) {
@@ -88,8 +94,10 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
       return kAborted;
     }
     if (stop.kind == Stop::Kind::Bound) {
-      Violation(fmt::format("{}: the call of {:#x} ran more than {} instructions without returning",
-                            PhaseName(), function, options_.instruction_cap));
+      // The engine says how it was bounded: in instructions, or in time
+      // where it does not count them.
+      Violation(fmt::format("{}: the call of {:#x} ran {} without returning", PhaseName(), function,
+                            stop.reason));
       return kAborted;
     }
     registers = machine_->GetRegisters();
@@ -170,6 +178,8 @@ EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
   }
   if (per_access_)
     CheckPublished(trap, a, esp);
+  else
+    CheckPublishedPaint(trap, a);
 
   memory_->set_service(TrapName(trap));
   std::vector<pei::PendingCallback> fire;
@@ -199,8 +209,14 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
     return f.LocatePpi(m, a[0], a[1], a[2], a[3], a[4]);
   case Trap::NotifyPpi:
     return f.NotifyPpi(m, a[0], a[1], fire);
-  case Trap::AllocatePool:
-    return f.AllocatePool(m, a[0], a[1], a[2]);
+  case Trap::AllocatePool: {
+    const EFI_STATUS status = f.AllocatePool(m, a[0], a[1], a[2]);
+    if (!per_access_) {
+      if (auto block = machine_->ReadU32(a[2]); block && f.pool.Contains(*block, a[1]))
+        machine_->Fill(*block, a[1], 0);
+    }
+    return status;
+  }
   case Trap::GetVariable:
     return f.GetVariable(m, a[0], a[1], a[2], a[3], a[4], a[5]);
   case Trap::Set8:
@@ -250,6 +266,69 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
   }
 }
 
+// Without watches nobody knows which stack bytes were written, but bytes
+// that still hold the paint were not: a run of four of them in a published
+// buffer or size cell (or all of one shorter than that) is unwritten stack.
+// A single byte is left out, since data matches the paint by chance often
+// enough.
+void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
+  if (trap != Trap::SetPtr)
+    return;
+  auto painted = [&](GuestAddress address, std::uint64_t size) -> std::optional<GuestAddress> {
+    const GuestAddress begin = std::max<GuestAddress>(address, kStack.begin);
+    const GuestAddress end = std::min<GuestAddress>(address + size, kStack.end());
+    if (begin >= end)
+      return std::nullopt;
+    std::vector<std::uint8_t> bytes(end - begin);
+    if (!machine_->Read(begin, bytes))
+      return std::nullopt;
+    return stack_.FirstPaintedRun(begin, bytes, 4);
+  };
+  if (auto b = painted(a[1], 4)) {
+    Violation(fmt::format("{}: SetPtr of token {} reads its size from stack bytes at {:#x}, which "
+                          "still hold the paint",
+                          PhaseName(), a[0], *b));
+  }
+  auto size = machine_->ReadU32(a[1]);
+  if (!size || a[2] == 0)
+    return;
+  if (auto b = painted(a[2], *size)) {
+    Violation(fmt::format("{}: SetPtr of token {} publishes stack bytes at {:#x}, which still hold "
+                          "the paint",
+                          PhaseName(), a[0], *b));
+  }
+}
+
+// Outside the blocks the pool handed out, the window must still hold the
+// paint it held before the dispatch: a byte that changed there was written
+// by somebody who had no right to it.
+void EmulatedTarget::CheckPoolUntouched() {
+  std::vector<std::uint8_t> window(kPoolWindow.size);
+  if (pool_paint_.size() != window.size() || !machine_->Read(kPoolWindow.begin, window))
+    return;
+  const pei::Pool &pool = foundation_->pool;
+  std::optional<GuestAddress> first;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    const GuestAddress at = kPoolWindow.begin + i;
+    if (window[i] != pool_paint_[i] && !pool.Contains(at, 1)) {
+      first = first.value_or(at);
+      ++count;
+    }
+  }
+  if (first) {
+    Violation(fmt::format("{}: {} bytes of pool memory never handed out were written, the first "
+                          "at {:#x}",
+                          PhaseName(), count, *first));
+  }
+}
+
+void EmulatedTarget::CheckAfterCall() {
+  CheckResidue();
+  if (!per_access_)
+    CheckPoolUntouched();
+}
+
 // What the module must not leave behind on its stack once a call has
 // returned: a digest it published, or its copy of the fixed field. A value
 // of all zeros is left out, since cleared memory holds it too; so is a
@@ -264,10 +343,8 @@ void EmulatedTarget::CheckResidue() {
     if (std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; }))
       return;
     for (GuestAddress at : FindAll(stack, deepest, value)) {
-      const bool written =
-          per_access_ ? !stack_.FirstUnwritten({at, value.size()})
-                      : !std::all_of(value.begin(), value.end(),
-                                     [](std::uint8_t b) { return b == StackWatch::kPaint; });
+      const bool written = per_access_ ? !stack_.FirstUnwritten({at, value.size()})
+                                       : !stack_.FirstPaintedRun(at, value, value.size());
       if (written)
         Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
     }

@@ -172,7 +172,19 @@ void EmulatedTarget::Prepare(pei::Foundation &foundation) {
 // state of a fresh engine, so that one engine serves run after run.
 void EmulatedTarget::ResetPlatform() {
   stack_.Reset(*machine_);
-  machine_->Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+  // Without write watches the window holds paint until the pool hands a
+  // block out (cleared then, as it would read here otherwise), so that
+  // CheckPoolUntouched sees any store elsewhere, a zero included.
+  if (per_access_) {
+    machine_->Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+  } else {
+    if (pool_paint_.empty()) {
+      pool_paint_.resize(kPoolWindow.size);
+      for (std::size_t i = 0; i < pool_paint_.size(); ++i)
+        pool_paint_[i] = StackWatch::PaintAt(kPoolWindow.begin + i);
+    }
+    machine_->Write(kPoolWindow.begin, pool_paint_);
+  }
   for (const Range &chunk : placed_mapped_) {
     if (placed_next_ > chunk.begin) {
       const std::uint64_t used = std::min(chunk.end(), placed_next_) - chunk.begin;

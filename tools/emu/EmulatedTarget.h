@@ -72,6 +72,10 @@ private:
                          std::vector<pei::PendingCallback> &fire);
   void CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp);
   void CheckResidue();
+  // Without per-access watches: what memory shows once a call has returned.
+  void CheckPublishedPaint(Trap trap, const std::uint32_t *a);
+  void CheckPoolUntouched();
+  void CheckAfterCall();
   void Violation(std::string message);
   bool tracing() const { return options_.trace_level >= 1; }
   void Trace(std::string line);
@@ -92,7 +96,8 @@ private:
   Disassembler disassembler_;
   std::unordered_map<GuestAddress, std::string> instruction_text_;
   bool per_access_ = false;
-  bool stack_captured_ = false; // since guest code last ran
+  std::vector<std::uint8_t> pool_paint_; // the pool window before a dispatch, unwatched
+  bool stack_captured_ = false;          // since guest code last ran
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;

@@ -29,6 +29,9 @@ struct EmulatorOptions {
   // overruns); off only to measure what they cost.
   bool per_access_checks = true;
   std::uint64_t instruction_cap = 1'000'000; // per call into the image
+  // Also per call: where instructions go uncounted (KVM without stepping),
+  // this is what bounds a guest that keeps calling services.
+  std::uint64_t service_call_cap = 100'000;
 };
 
 // The image in an emulated PEI environment; nothing, with `error` naming the

@@ -6,6 +6,22 @@
 
 namespace emu {
 
+std::uint8_t StackWatch::PaintAt(GuestAddress address) {
+  // A multiplicative hash of the address, mixed once more.
+  std::uint32_t x = static_cast<std::uint32_t>(address) * 0x9E3779B1u;
+  x ^= x >> 15;
+  x *= 0x85EBCA77u;
+  x ^= x >> 13;
+  return static_cast<std::uint8_t>(x >> 24);
+}
+
+StackWatch::StackWatch(Range stack)
+    : stack_(stack), written_(stack.size, false), paint_(stack.size), contents_(stack.size),
+      dirty_from_(stack.begin) {
+  for (std::size_t i = 0; i < paint_.size(); ++i)
+    paint_[i] = PaintAt(stack.begin + i);
+}
+
 void StackWatch::Reset(Machine &machine) {
   const std::size_t from = dirty_from_ - stack_.begin;
   machine.Write(dirty_from_, std::span(paint_).subspan(from));
@@ -58,7 +74,7 @@ std::optional<GuestAddress> StackWatch::FindDeepest() const {
   while (at + kChunk <= contents_.size() && std::memcmp(&contents_[at], &paint_[at], kChunk) == 0) {
     at += kChunk;
   }
-  while (at < contents_.size() && contents_[at] == kPaint)
+  while (at < contents_.size() && contents_[at] == paint_[at])
     ++at;
   if (at < contents_.size()) {
     const GuestAddress painted = stack_.begin + at;
@@ -66,6 +82,21 @@ std::optional<GuestAddress> StackWatch::FindDeepest() const {
       deepest = painted;
   }
   return deepest;
+}
+
+std::optional<GuestAddress> StackWatch::FirstPaintedRun(GuestAddress address,
+                                                        std::span<const std::uint8_t> bytes,
+                                                        std::size_t run) const {
+  run = std::min(run, bytes.size());
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < bytes.size() && run > 0; ++i) {
+    const GuestAddress at = address + i;
+    const bool paint = stack_.Contains(at) && bytes[i] == paint_[at - stack_.begin];
+    running = paint ? running + 1 : 0;
+    if (running == run)
+      return at + 1 - run;
+  }
+  return std::nullopt;
 }
 
 std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,

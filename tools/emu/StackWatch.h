@@ -15,11 +15,12 @@ namespace emu {
 
 class StackWatch {
 public:
-  static constexpr std::uint8_t kPaint = 0xCC;
+  // The paint differs from byte to byte, by address, so that data the module
+  // handles (a field of 0xCC bytes, say) is not taken for stack nobody wrote,
+  // where an engine without write watches can only compare with the paint.
+  static std::uint8_t PaintAt(GuestAddress address);
 
-  explicit StackWatch(Range stack)
-      : stack_(stack), written_(stack.size, false), paint_(stack.size, kPaint),
-        contents_(stack.size), dirty_from_(stack.begin) {}
+  explicit StackWatch(Range stack);
 
   const Range &range() const { return stack_; }
 
@@ -36,6 +37,10 @@ public:
   // As of the last Capture: the lowest address that was written or holds
   // anything but paint; nothing when the stack is untouched.
   std::optional<GuestAddress> Deepest() const { return deepest_; }
+  // Where `bytes`, as read from `address` on, first hold the paint for `run`
+  // bytes running (for all of them, when fewer); only stack bytes count.
+  std::optional<GuestAddress>
+  FirstPaintedRun(GuestAddress address, std::span<const std::uint8_t> bytes, std::size_t run) const;
 
 private:
   Range Clip(Range range) const;

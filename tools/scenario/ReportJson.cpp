@@ -63,7 +63,9 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
   if (!metrics)
     return nullptr;
   OrderedJson m;
-  m["instructions"] = metrics->instructions ? OrderedJson(*metrics->instructions) : nullptr;
+  // Absent, not null, where the target did not count (KVM without stepping).
+  if (metrics->instructions)
+    m["instructions"] = *metrics->instructions;
   m["stack_bytes"] = metrics->stack_bytes;
   m["pool_bytes"] = metrics->pool_bytes;
   return m;

@@ -4,6 +4,7 @@
 
 #include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "KvmTarget.h"
 
 namespace secpei {
 
@@ -24,14 +25,30 @@ std::unique_ptr<pei::Target> MakeHostTarget(const RunArgs &args, std::string &er
   return std::make_unique<host::HostTarget>();
 }
 
-// The real image in emulation. It counts instructions on every run, so
-// --count-instructions (the kvm target's single-stepping) changes nothing.
-std::unique_ptr<pei::Target> MakeEmulatedTarget(const RunArgs &args, std::string &error) {
+emu::EmulatorOptions ImageOptions(const RunArgs &args) {
   emu::EmulatorOptions options;
   options.image_path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
   options.load_base = args.load_base;
   options.trace_level = args.trace ? args.trace_level : 0;
-  return emu::MakeEmulatedTarget(options, error);
+  return options;
+}
+
+// The real image in emulation. It counts instructions on every run, so
+// --count-instructions (the kvm target's single-stepping) changes nothing.
+std::unique_ptr<pei::Target> MakeEmulatedTarget(const RunArgs &args, std::string &error) {
+  return emu::MakeEmulatedTarget(ImageOptions(args), error);
+}
+
+// Refused up front where the kernel offers no usable KVM, so the message
+// says that rather than what failed first inside the engine.
+std::unique_ptr<pei::Target> MakeKvmTarget(const RunArgs &args, std::string &error) {
+  if (auto why = emu::KvmMachine::Unavailable()) {
+    error = fmt::format("--target kvm: /dev/kvm is not usable on this machine ({})", *why);
+    return nullptr;
+  }
+  emu::KvmOptions kvm;
+  kvm.count_instructions = args.count_instructions;
+  return emu::MakeKvmTarget(ImageOptions(args), kvm, error);
 }
 
 } // namespace
@@ -41,6 +58,8 @@ std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error)
     return MakeHostTarget(args, error);
   if (args.target == "emulated")
     return MakeEmulatedTarget(args, error);
+  if (args.target == "kvm")
+    return MakeKvmTarget(args, error);
   error = fmt::format("target '{}' is not available in this build", args.target);
   return nullptr;
 }

@@ -1,0 +1,64 @@
+// The two engines behind one front-end on every scenario row, at the image's
+// own base and rebased into RAM and into flash: the scenario table already
+// holds each to the host build's publications; here they must also measure
+// the same deepest stack and the same pool use, although KVM sees neither
+// store by store. One target per engine and load base serves every row, as
+// `bench` and the fuzzer reuse them.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "EmulatedTarget.h"
+#include "KvmTarget.h"
+#include "ScenarioJson.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> ScenarioFiles() {
+  std::vector<fs::path> files;
+  for (const auto &entry : fs::directory_iterator(SCENARIO_DIR)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".json" && !name.ends_with(".expected.json"))
+      files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST(EngineDifferential, UnicornAndKvmMeasureTheSameOnEveryRowAtEveryLoadBase) {
+  if (auto why = emu::KvmMachine::Unavailable())
+    GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
+  const std::optional<std::uint32_t> bases[] = {std::nullopt, 0x00200000, 0xFFE00000};
+  const std::vector<fs::path> files = ScenarioFiles();
+  ASSERT_FALSE(files.empty()) << "no scenarios in " << SCENARIO_DIR;
+  for (const auto &base : bases) {
+    emu::EmulatorOptions options;
+    options.image_path = SCP_IMAGE_PATH;
+    options.load_base = base;
+    std::string error;
+    auto unicorn = emu::MakeEmulatedTarget(options, error);
+    ASSERT_TRUE(unicorn) << error;
+    auto kvm = emu::MakeKvmTarget(options, {}, error);
+    ASSERT_TRUE(kvm) << error;
+    for (const fs::path &file : files) {
+      SCOPED_TRACE(fmt::format("{} loaded at {}", file.filename().string(),
+                               base ? fmt::format("{:#x}", *base) : "its base"));
+      scenario::ParsedScenario parsed = scenario::LoadScenarioFile(file.string());
+      ASSERT_TRUE(parsed.scenario) << parsed.error;
+      const pei::Report u = pei::RunScenario(*parsed.scenario, *unicorn);
+      const pei::Report k = pei::RunScenario(*parsed.scenario, *kvm);
+      ASSERT_TRUE(u.metrics && k.metrics);
+      EXPECT_EQ(k.metrics->stack_bytes, u.metrics->stack_bytes);
+      EXPECT_EQ(k.metrics->pool_bytes, u.metrics->pool_bytes);
+      EXPECT_EQ(k.writes.size(), u.writes.size());
+      EXPECT_TRUE(k.violations.empty()) << fmt::format("{}", fmt::join(k.violations, "\n"));
+    }
+  }
+}
+
+} // namespace
