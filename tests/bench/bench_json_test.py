@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """secpei bench --json: one JSON object with every key of the contract,
-rates positive, kvm null where there is no KVM target, and the default
+rates positive, kvm null only where KVM is unusable, and the default
 scenario's metrics as the emulated run reports them."""
 import json
 import subprocess
@@ -18,7 +18,9 @@ for key in rates + ["kvm_per_s", "instructions", "stack_bytes", "pool_bytes"]:
     assert key in figures, f"missing {key}"
 for key in rates:
     assert isinstance(figures[key], (int, float)) and figures[key] > 0, f"{key}: {figures[key]}"
-assert figures["kvm_per_s"] is None, figures["kvm_per_s"]
+# Measured where the kernel offers KVM, null elsewhere.
+kvm = figures["kvm_per_s"]
+assert kvm is None or (isinstance(kvm, (int, float)) and kvm > 0), kvm
 # The checked run does the most per dispatch; the host build the least.
 assert figures["host_per_s"] > figures["emulated_fast_per_s"] > 0
 assert figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]

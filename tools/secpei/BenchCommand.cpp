@@ -15,6 +15,7 @@
 #include "Commands.h"
 #include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "KvmTarget.h"
 #include "Scenario.h"
 #include "Target.h"
 
@@ -122,6 +123,20 @@ int BenchCommand(const BenchArgs &args) {
     fmt::print(stderr, "secpei bench: no emulated figures: {}\n", error);
   }
 
+  // The real image on the machine's own CPU, where the kernel offers KVM.
+  std::unique_ptr<pei::Target> kvm;
+  if (auto why = emu::KvmMachine::Unavailable()) {
+    fmt::print(stderr, "secpei bench: no kvm figure: {}\n", *why);
+  } else {
+    emu::EmulatorOptions options;
+    options.image_path = DefaultImagePath();
+    kvm = emu::MakeKvmTarget(options, emu::KvmOptions{}, error);
+    if (!kvm)
+      fmt::print(stderr, "secpei bench: no kvm figure: {}\n", error);
+  }
+  if (kvm)
+    Dispatches("kvm", normal, *kvm);
+
   std::filesystem::path map = DefaultImagePath();
   map.replace_extension(".map");
   std::unique_ptr<bench::BareHash> bare =
@@ -148,7 +163,7 @@ int BenchCommand(const BenchArgs &args) {
   out["emulated_fast_per_s"] = Rate(rates, "emulated_fast");
   out["bare_hash_per_s"] = Rate(rates, "bare_hash");
   out["host_per_s"] = Rate(rates, "host");
-  out["kvm_per_s"] = nullptr; // no KVM target in this build
+  out["kvm_per_s"] = Rate(rates, "kvm"); // null where KVM is unusable
   auto metric = [&](auto field) -> Json { return metrics ? Json(field(*metrics)) : Json(nullptr); };
   out["instructions"] = metric([](const pei::Metrics &m) -> Json {
     return m.instructions ? Json(*m.instructions) : Json(nullptr);
