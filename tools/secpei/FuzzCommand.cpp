@@ -47,7 +47,7 @@ bool SaveFinding(const pei::Scenario &scenario, std::uint64_t index, const std::
 
 void SaveCrash(const pei::Scenario &scenario, std::uint64_t index, const char *what) {
   std::string path;
-  const std::string reason = fmt::format("host: process died with {}", what);
+  const std::string reason = fmt::format("the process died with {} in this case", what);
   SaveFinding(scenario, index, reason, path);
   fmt::print(stderr, "\nsecpei fuzz: case {}: {}; saved {}\n", index, reason, path);
 }
