@@ -9,14 +9,15 @@ cd "$(dirname "$0")/.."
 find "$build" -name '*.gcda' -delete
 "$build"/tests/module_tests --gtest_brief=1 >/dev/null
 shopt -s nullglob
-scenarios=(tests/scenarios/*.json)
-for s in "${scenarios[@]}"; do
+ran=0
+for s in tests/scenarios/*.json; do
   case "$s" in *.expected.json) continue ;; esac
+  ran=$((ran + 1))
   # A scenario may be meant to fail (exit 1); only a crash or bad input matters here.
   rc=0; "$build"/secpei run "$s" --target host --json >/dev/null || rc=$?
   [ "$rc" -le 1 ] || { echo "coverage: $s: exit $rc" >&2; exit 1; }
 done
-echo "coverage: module unit tests and ${#scenarios[@]} scenario files"
+echo "coverage: module unit tests and $ran scenario files"
 
 filters=(--root . --filter 'PeiAccess/' --filter 'SecurityConfigPei/'
          --exclude-unreachable-branches --exclude-throw-branches)
