@@ -7,6 +7,7 @@
 
 #include "BuiltImage.h"
 #include "EmulatedTarget.h"
+#include "Hex.h"
 #include "HostTarget.h"
 #include "Scenario.h"
 #include "SecurityConfigTokens.h"
@@ -20,24 +21,17 @@ std::unique_ptr<emu::EmulatedTarget> Emulated(emu::EmulatorOptions options = {})
   return target;
 }
 
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-  std::string s;
-  for (std::uint8_t b : bytes)
-    s += fmt::format("{:02x}", b);
-  return s;
-}
-
 // The parts of a report both targets produce, one line per fact.
 std::vector<std::string> Published(const pei::Report &r) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("status {:#x}", r.status));
   for (const pei::PcdCall &w : r.writes) {
     lines.push_back(fmt::format("write {} {} {} {} size {} -> {:#x}", pei::PhaseName(w.phase),
-                                w.token, pei::PcdOpName(w.op), Hex(w.value), w.size_offered,
+                                w.token, pei::PcdOpName(w.op), pei::ToHex(w.value), w.size_offered,
                                 w.status));
   }
   for (const auto &[token, value] : r.tokens)
-    lines.push_back(fmt::format("token {} = {}", token, Hex(value.bytes)));
+    lines.push_back(fmt::format("token {} = {}", token, pei::ToHex(value.bytes)));
   lines.push_back(
       fmt::format("announced {} notify_registered {}", r.announced, r.notify_registered));
   return lines;

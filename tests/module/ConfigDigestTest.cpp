@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Hex.h"
 #include "HostModule.h"
 #include "HostTarget.h"
 #include "Scenario.h"
@@ -10,16 +11,11 @@
 
 namespace {
 
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-  std::string s;
-  for (auto b : bytes) s += fmt::format("{:02x}", b);
-  return s;
-}
-
 std::vector<std::uint8_t> Interface(std::uint8_t outside, std::uint8_t field_start,
                                     std::uint8_t field_step, std::size_t size = 53) {
   std::vector<std::uint8_t> bytes(size, outside);
-  for (unsigned i = 0; i < 32; ++i) bytes[21 + i] = static_cast<std::uint8_t>(field_start + i * field_step);
+  for (unsigned i = 0; i < 32; ++i)
+    bytes[21 + i] = static_cast<std::uint8_t>(field_start + i * field_step);
   return bytes;
 }
 
@@ -57,7 +53,7 @@ TEST_P(DigestOfField, IsSha256OfTheThirtyTwoBytesAtOffset21) {
   EXPECT_EQ(digest.token, TOKEN_CONFIG_DIGEST);
   EXPECT_EQ(digest.op, pei::PcdOp::SetPtr);
   EXPECT_EQ(digest.size_offered, 32u);
-  EXPECT_EQ(Hex(digest.value), GetParam().sha256);
+  EXPECT_EQ(pei::ToHex(digest.value), GetParam().sha256);
   EXPECT_EQ(m.writes()[1].token, TOKEN_CONFIG_DIGEST_READY);
   EXPECT_EQ(m.writes()[1].value, std::vector<std::uint8_t>{1});
   EXPECT_EQ(m.foundation.pool.used(), 112u);
@@ -103,7 +99,7 @@ TEST(HashSourceNotify, HashesInstanceZeroWhateverInterfaceItIsHanded) {
 
   EXPECT_EQ(HashSourceNotify(m.target.services(), nullptr, second), EFI_SUCCESS);
   ASSERT_FALSE(m.writes().empty());
-  EXPECT_EQ(Hex(m.writes()[0].value),
+  EXPECT_EQ(pei::ToHex(m.writes()[0].value),
             "630dcd2966c4336691125448bbb25b4ff412a49c732db2c8abc1b8581bd710dd");
 }
 
@@ -132,10 +128,11 @@ TEST(HashSourceNotify, LateInstallationPublishesDigestThenReady) {
     }
   }
   using P = pei::Phase;
-  EXPECT_EQ(tail, (std::vector<std::pair<P, std::uint64_t>>{{P::Entry, TOKEN_CONFIG_DIGEST_READY},
-                                                            {P::Notify, TOKEN_CONFIG_DIGEST},
-                                                            {P::Notify, TOKEN_CONFIG_DIGEST_READY}}));
-  EXPECT_EQ(Hex(r.tokens.at(TOKEN_CONFIG_DIGEST).bytes),
+  EXPECT_EQ(tail,
+            (std::vector<std::pair<P, std::uint64_t>>{{P::Entry, TOKEN_CONFIG_DIGEST_READY},
+                                                      {P::Notify, TOKEN_CONFIG_DIGEST},
+                                                      {P::Notify, TOKEN_CONFIG_DIGEST_READY}}));
+  EXPECT_EQ(pei::ToHex(r.tokens.at(TOKEN_CONFIG_DIGEST).bytes),
             "540f38ddbc8623e538b3468ac06721fefda86a297299b550bac753519dd084e5");
   EXPECT_EQ(r.tokens.at(TOKEN_CONFIG_DIGEST_READY).bytes, std::vector<std::uint8_t>{1});
 }

@@ -1,36 +1,8 @@
 #include "Disassembler.h"
 
+#include "StringInstruction.h"
+
 namespace emu {
-
-namespace {
-
-bool IsRepeatedString(std::span<const std::uint8_t> bytes) {
-  bool repeat = false;
-  for (std::uint8_t b : bytes) {
-    switch (b) {
-    case 0xF2:
-    case 0xF3:
-      repeat = true;
-      continue;
-    case 0x26:
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-    case 0xF0:
-      continue;
-    default:
-      return repeat &&
-             ((b >= 0x6C && b <= 0x6F) || (b >= 0xA4 && b <= 0xA7) || (b >= 0xAA && b <= 0xAF));
-    }
-  }
-  return false;
-}
-
-} // namespace
 
 Disassembler::Disassembler() {
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK)

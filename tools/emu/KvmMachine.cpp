@@ -54,34 +54,6 @@ std::string Errno(const char *what) {
 
 } // namespace
 
-bool IsRepeatedString(std::span<const std::uint8_t> bytes) {
-  bool repeated = false;
-  for (std::uint8_t b : bytes) {
-    switch (b) {
-    case 0xF2:
-    case 0xF3:
-      repeated = true;
-      continue;
-    case 0x26: // segment overrides, operand and address size
-    case 0x2E:
-    case 0x36:
-    case 0x3E:
-    case 0x64:
-    case 0x65:
-    case 0x66:
-    case 0x67:
-      continue;
-    default:
-      break;
-    }
-    // INS, OUTS, MOVS, CMPS, STOS, LODS, SCAS.
-    const bool string =
-        (b >= 0x6C && b <= 0x6F) || (b >= 0xA4 && b <= 0xA7) || (b >= 0xAA && b <= 0xAF);
-    return repeated && string;
-  }
-  return false;
-}
-
 std::unique_ptr<KvmMachine> KvmMachine::Create(const MachineConfig &config, Observer &observer,
                                                const KvmOptions &options, std::string &error) {
   std::unique_ptr<KvmMachine> machine(new KvmMachine(config, observer, options));

@@ -18,6 +18,7 @@
 #include "HostPages.h"
 #include "KvmHandles.h"
 #include "Machine.h"
+#include "StringInstruction.h"
 #include "RunDeadline.h"
 
 struct kvm_run;
@@ -106,8 +107,5 @@ private:
   std::uint64_t counted_ = 0;
 };
 
-// Whether the instruction in `bytes` is a string instruction with a REP
-// prefix, which single-stepping sees once per iteration.
-bool IsRepeatedString(std::span<const std::uint8_t> bytes);
 
 } // namespace emu

@@ -2,20 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "Hex.h"
+
 namespace fuzz {
 
 namespace {
 
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::string DescribeValue(pei::TokenKind kind, const std::vector<std::uint8_t> &bytes) {
   if (kind == pei::TokenKind::Pointer || bytes.size() != 1)
-    return fmt::format("[{}]{}", bytes.size(), Hex(bytes));
+    return fmt::format("[{}]{}", bytes.size(), pei::ToHex(bytes));
   if (kind == pei::TokenKind::Boolean && bytes[0] <= 1)
     return bytes[0] ? "TRUE" : "FALSE";
   return fmt::format("{:#04x}", bytes[0]);

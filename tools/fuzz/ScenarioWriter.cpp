@@ -4,20 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Guid.h"
+#include "Hex.h"
 
 namespace fuzz {
 
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
-}
 
 const char *NullableName(pei::NullablePpi which) {
   switch (which) {
@@ -46,7 +39,8 @@ std::string ScenarioToJson(const pei::Scenario &s) {
   Json j;
   Json variables = Json::array();
   for (const pei::ScenarioVariable &v : s.variables) {
-    Json entry = {{"name", v.name}, {"guid", pei::FormatGuid(v.guid)}, {"data", Hex(v.data)}};
+    Json entry = {
+        {"name", v.name}, {"guid", pei::FormatGuid(v.guid)}, {"data", pei::ToHex(v.data)}};
     if (v.status)
       entry["status"] = *v.status;
     variables.push_back(std::move(entry));
@@ -56,16 +50,16 @@ std::string ScenarioToJson(const pei::Scenario &s) {
   j["pcd_service"] = s.pcd_service;
   j["pcd_fail"] = ByToken(s.pcd_fail);
   j["flag_word"] = s.flag_word;
-  j["fixed_field"] = Hex(s.fixed_field);
+  j["fixed_field"] = pei::ToHex(s.fixed_field);
   j["register"] = s.register_value ? Json{{"value", *s.register_value}} : Json(nullptr);
   if (s.hash_source) {
     const pei::HashSourceSetup &h = *s.hash_source;
-    Json hash = {{"interface", Hex(h.interface)},
+    Json hash = {{"interface", pei::ToHex(h.interface)},
                  {"install", h.install == pei::InstallTime::Before ? "before" : "after"}};
     if (!h.extra_instances.empty()) {
       Json extra = Json::array();
       for (const auto &instance : h.extra_instances)
-        extra.push_back(Hex(instance));
+        extra.push_back(pei::ToHex(instance));
       hash["extra_instances"] = std::move(extra);
     }
     j["hash_source"] = std::move(hash);

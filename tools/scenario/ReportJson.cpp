@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Hex.h"
 #include "ReportText.h"
 
 namespace scenario {
@@ -9,14 +10,6 @@ namespace scenario {
 namespace {
 
 using OrderedJson = nlohmann::ordered_json;
-
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-  std::string out;
-  out.reserve(2 * bytes.size());
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
-}
 
 // A byte other than 0 or 1 offered as a BOOLEAN stays a number, so that the
 // fault shows instead of passing for TRUE.
@@ -28,7 +21,7 @@ OrderedJson Boolean(std::uint8_t value) {
 
 OrderedJson ByteValue(bool boolean, const std::vector<std::uint8_t> &bytes) {
   if (bytes.size() != 1)
-    return Hex(bytes);
+    return pei::ToHex(bytes);
   return boolean ? Boolean(bytes[0]) : OrderedJson(bytes[0]);
 }
 
@@ -38,7 +31,7 @@ OrderedJson Write(const pei::PcdCall &call) {
   w["token"] = call.token;
   w["op"] = pei::PcdOpName(call.op);
   if (call.op == pei::PcdOp::SetPtr) {
-    w["value"] = Hex(call.value);
+    w["value"] = pei::ToHex(call.value);
     w["size"] = call.size_offered;
   } else {
     w["value"] = ByteValue(call.op == pei::PcdOp::SetBool, call.value);
@@ -54,7 +47,7 @@ OrderedJson Token(const pei::TokenValue &token) {
   case pei::TokenKind::Boolean:
     return ByteValue(true, token.bytes);
   case pei::TokenKind::Pointer:
-    return Hex(token.bytes);
+    return pei::ToHex(token.bytes);
   }
   return nullptr;
 }

@@ -5,16 +5,11 @@
 
 #include <fmt/format.h>
 
+#include "Hex.h"
+
 namespace scenario {
 
 namespace {
-
-std::string Hex(const std::vector<std::uint8_t> &bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes)
-    out += fmt::format("{:02x}", b);
-  return out;
-}
 
 std::string BooleanText(std::uint8_t value) {
   if (value <= 1)
@@ -24,17 +19,17 @@ std::string BooleanText(std::uint8_t value) {
 
 std::string WriteValue(const pei::PcdCall &call) {
   if (call.op == pei::PcdOp::SetPtr) {
-    return fmt::format("{} bytes: {}", call.size_offered, Hex(call.value));
+    return fmt::format("{} bytes: {}", call.size_offered, pei::ToHex(call.value));
   }
   if (call.value.size() != 1)
-    return Hex(call.value);
+    return pei::ToHex(call.value);
   const std::uint8_t v = call.value[0];
   return call.op == pei::PcdOp::SetBool ? BooleanText(v) : fmt::format("{} ({:#04x})", v, v);
 }
 
 std::string TokenText(const pei::TokenValue &token) {
   if (token.kind == pei::TokenKind::Pointer || token.bytes.size() != 1)
-    return Hex(token.bytes);
+    return pei::ToHex(token.bytes);
   return token.kind == pei::TokenKind::Boolean ? BooleanText(token.bytes[0])
                                                : fmt::format("{}", token.bytes[0]);
 }
