@@ -103,7 +103,7 @@ bool KvmMachine::Start(std::string &error) {
       return false;
     }
   }
-  // Must precede the vCPU; only Intel hosts without unrestricted guests use
+  // Must precede the vCPU; only VMX hosts without unrestricted guests use
   // them, but no host minds.
   if (::ioctl(vm_.get(), KVM_CHECK_EXTENSION, KVM_CAP_SET_IDENTITY_MAP_ADDR) > 0) {
     std::uint64_t identity = kIdentityMapPage;

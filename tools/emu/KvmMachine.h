@@ -37,7 +37,7 @@ struct KvmOptions {
 
 class KvmMachine final : public Machine {
 public:
-  // Guest pages the engine keeps for itself: the GDT, and the pages an Intel
+  // Guest pages the engine keeps for itself: the GDT, and the pages a VMX
   // host without unrestricted guests needs for its TSS and identity map.
   // Map refuses them.
   static constexpr Range kReserved{0x00004000, 0x5000};
