@@ -46,7 +46,7 @@ typedef void VOID;
 typedef UINT32 EFI_STATUS;
 
 #define EFI_ERROR_BIT 0x80000000u
-#define EFI_ERROR(Status) (((Status) & EFI_ERROR_BIT) != 0)
+#define EFI_ERROR(Status) (((Status)&EFI_ERROR_BIT) != 0)
 
 #define EFI_SUCCESS ((EFI_STATUS)0)
 #define EFI_WARN_UNKNOWN_GLYPH ((EFI_STATUS)1)
@@ -101,8 +101,8 @@ typedef struct {
 } EFI_PEI_PPI_DESCRIPTOR;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
-    IN CONST EFI_PEI_SERVICES **PeiServices,
-    IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, IN VOID *Ppi);
+    IN CONST EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
+    IN VOID *Ppi);
 
 struct _EFI_PEI_NOTIFY_DESCRIPTOR {
   UINTN Flags;
@@ -110,21 +110,19 @@ struct _EFI_PEI_NOTIFY_DESCRIPTOR {
   EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
 };
 
-typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(
-    IN CONST EFI_PEI_SERVICES **PeiServices,
-    IN CONST EFI_PEI_PPI_DESCRIPTOR *PpiList);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                                IN CONST EFI_PEI_PPI_DESCRIPTOR *PpiList);
 
-typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(
-    IN CONST EFI_PEI_SERVICES **PeiServices, IN CONST EFI_GUID *Guid,
-    IN UINTN Instance, OUT EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor OPTIONAL,
-    OUT VOID **Ppi);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                               IN CONST EFI_GUID *Guid, IN UINTN Instance,
+                                               OUT EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor OPTIONAL,
+                                               OUT VOID **Ppi);
 
-typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(
-    IN CONST EFI_PEI_SERVICES **PeiServices,
-    IN CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                               IN CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 
-typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(
-    IN CONST EFI_PEI_SERVICES **PeiServices, IN UINTN Size, OUT VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                                  IN UINTN Size, OUT VOID **Buffer);
 
 /// A service slot the module never calls; kept so that the ones it does
 /// call sit at the positions the PEI Foundation fills.

@@ -16,14 +16,14 @@ PCD_PPI *LocatePcdService(VOID) {
 VOID Set8Token(IN UINTN TokenNumber, IN UINT8 Value) {
   PCD_PPI *Pcd = LocatePcdService();
   if (Pcd != NULL) {
-    (VOID)Pcd->Set8(TokenNumber, Value);
+    (VOID) Pcd->Set8(TokenNumber, Value);
   }
 }
 
 VOID SetBoolToken(IN UINTN TokenNumber, IN BOOLEAN Value) {
   PCD_PPI *Pcd = LocatePcdService();
   if (Pcd != NULL) {
-    (VOID)Pcd->SetBool(TokenNumber, Value ? TRUE : FALSE);
+    (VOID) Pcd->SetBool(TokenNumber, Value ? TRUE : FALSE);
   }
 }
 

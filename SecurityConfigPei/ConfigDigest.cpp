@@ -14,9 +14,9 @@
 static_assert(sizeof(SHA256_CTX) == 112, "hash context size the pool is asked for");
 static_assert(SHA256_DIGEST_LENGTH == CONFIG_DIGEST_SIZE, "digest size");
 
-CONST EFI_PEI_NOTIFY_DESCRIPTOR HashSourceNotifyList = {
-    EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-    &HASH_SOURCE_PPI_GUID, HashSourceNotify};
+CONST EFI_PEI_NOTIFY_DESCRIPTOR HashSourceNotifyList = {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK |
+                                                            EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                        &HASH_SOURCE_PPI_GUID, HashSourceNotify};
 
 EFI_STATUS PublishConfigDigest(IN CONST HASH_SOURCE_PPI *Source) {
   UINT8 Digest[CONFIG_DIGEST_SIZE];
@@ -32,7 +32,7 @@ EFI_STATUS PublishConfigDigest(IN CONST HASH_SOURCE_PPI *Source) {
   SHA256_Final(Digest, Context);
 
   UINTN Size = CONFIG_DIGEST_SIZE;
-  (VOID)SetPtrToken(TOKEN_CONFIG_DIGEST, &Size, Digest);
+  (VOID) SetPtrToken(TOKEN_CONFIG_DIGEST, &Size, Digest);
   // Ready means "computed and offered", whatever the database made of it.
   SetBoolToken(TOKEN_CONFIG_DIGEST_READY, TRUE);
 
@@ -43,13 +43,13 @@ EFI_STATUS PublishConfigDigest(IN CONST HASH_SOURCE_PPI *Source) {
 extern "C" EFI_STATUS EFIAPI HashSourceNotify(IN CONST EFI_PEI_SERVICES **PeiServices,
                                               IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
                                               IN VOID *Ppi) {
-  (VOID)PeiServices;
-  (VOID)NotifyDescriptor;
-  (VOID)Ppi;
+  (VOID) PeiServices;
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
 
   HASH_SOURCE_PPI *Source = NULL;
   if (!EFI_ERROR(FindPpi(&HASH_SOURCE_PPI_GUID, (VOID **)&Source)) && Source != NULL) {
-    (VOID)PublishConfigDigest(Source);
+    (VOID) PublishConfigDigest(Source);
   }
   return EFI_SUCCESS;
 }

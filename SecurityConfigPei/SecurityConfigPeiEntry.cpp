@@ -43,7 +43,7 @@ static VOID PublishVariableByte(IN UINTN TokenNumber, IN CONST UINT8 *Buffer, IN
 
 static VOID PublishVariables(VOID) {
   EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = NULL;
-  (VOID)FindPpi(&EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, (VOID **)&Variables);
+  (VOID) FindPpi(&EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, (VOID **)&Variables);
   if (Variables == NULL) {
     return;
   }
@@ -52,8 +52,7 @@ static VOID PublishVariables(VOID) {
   // still cannot hand stack contents to the PCD database.
   UINT8 SecurityConfig[SECURITY_CONFIG_VARIABLE_SIZE] = {0};
   UINTN Held = ReadVariable(Variables, SECURITY_CONFIG_VARIABLE_NAME,
-                            &SECURITY_CONFIG_VARIABLE_GUID, SecurityConfig,
-                            sizeof(SecurityConfig));
+                            &SECURITY_CONFIG_VARIABLE_GUID, SecurityConfig, sizeof(SecurityConfig));
   PublishVariableByte(TOKEN_SECURITY_CONFIG_BYTE10, SecurityConfig, Held, 10);
   PublishVariableByte(TOKEN_SECURITY_CONFIG_BYTE49, SecurityConfig, Held, 49);
   PublishVariableByte(TOKEN_SECURITY_CONFIG_BYTE45, SecurityConfig, Held, 45);
@@ -85,7 +84,7 @@ static VOID PublishFixedField(VOID) {
     Field[Index] = ReadPhysical8(FIXED_FIELD_ADDRESS + Index);
   }
   UINTN Size = FIXED_FIELD_SIZE;
-  (VOID)SetPtrToken(TOKEN_FIXED_FIELD, &Size, Field);
+  (VOID) SetPtrToken(TOKEN_FIXED_FIELD, &Size, Field);
   SecureZeroMem(Field, sizeof(Field));
 }
 
@@ -107,7 +106,7 @@ static VOID PublishRegister(IN CONST EFI_PEI_SERVICES **PeiServices) {
 static VOID PublishOrAwaitDigest(VOID) {
   HASH_SOURCE_PPI *Source = NULL;
   if (!EFI_ERROR(FindPpi(&HASH_SOURCE_PPI_GUID, (VOID **)&Source)) && Source != NULL) {
-    (VOID)PublishConfigDigest(Source);
+    (VOID) PublishConfigDigest(Source);
   } else {
     RegisterNotifyList(&HashSourceNotifyList);
   }
@@ -115,7 +114,7 @@ static VOID PublishOrAwaitDigest(VOID) {
 
 extern "C" EFI_STATUS EFIAPI SecurityConfigPeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
                                                     IN CONST EFI_PEI_SERVICES **PeiServices) {
-  (VOID)FileHandle;
+  (VOID) FileHandle;
 
   PublishVariables();
   PublishFlagWord();

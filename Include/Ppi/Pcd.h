@@ -15,23 +15,22 @@ typedef EFI_STATUS(EFIAPI *PCD_PPI_SET8)(IN UINTN TokenNumber, IN UINT8 Value);
 
 /// SizeOfBuffer is the size offered on the way in; on failure the service may
 /// leave the token's maximum size in it.
-typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_POINTER)(IN UINTN TokenNumber,
-                                                IN OUT UINTN *SizeOfBuffer,
+typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_POINTER)(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
                                                 IN VOID *Buffer);
 
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_BOOLEAN)(IN UINTN TokenNumber, IN BOOLEAN Value);
 
 typedef struct {
-  EFI_PEI_UNUSED_SERVICE SetSku;      // 1st
-  EFI_PEI_UNUSED_SERVICE Get[7];      // 2nd to 8th
-  EFI_PEI_UNUSED_SERVICE GetEx[7];    // 9th to 15th
-  PCD_PPI_SET8 Set8;                  // 16th
-  EFI_PEI_UNUSED_SERVICE Set16;       // 17th
-  EFI_PEI_UNUSED_SERVICE Set32;       // 18th
-  EFI_PEI_UNUSED_SERVICE Set64;       // 19th
-  PCD_PPI_SET_POINTER SetPtr;         // 20th
-  PCD_PPI_SET_BOOLEAN SetBool;        // 21st
-  EFI_PEI_UNUSED_SERVICE SetEx[6];    // 22nd to 27th
+  EFI_PEI_UNUSED_SERVICE SetSku;   // 1st
+  EFI_PEI_UNUSED_SERVICE Get[7];   // 2nd to 8th
+  EFI_PEI_UNUSED_SERVICE GetEx[7]; // 9th to 15th
+  PCD_PPI_SET8 Set8;               // 16th
+  EFI_PEI_UNUSED_SERVICE Set16;    // 17th
+  EFI_PEI_UNUSED_SERVICE Set32;    // 18th
+  EFI_PEI_UNUSED_SERVICE Set64;    // 19th
+  PCD_PPI_SET_POINTER SetPtr;      // 20th
+  PCD_PPI_SET_BOOLEAN SetBool;     // 21st
+  EFI_PEI_UNUSED_SERVICE SetEx[6]; // 22nd to 27th
   EFI_PEI_UNUSED_SERVICE CallbackOnSet;
   EFI_PEI_UNUSED_SERVICE CancelCallback;
   EFI_PEI_UNUSED_SERVICE GetNextToken;

@@ -14,10 +14,11 @@ typedef struct _EFI_PEI_READ_ONLY_VARIABLE2_PPI EFI_PEI_READ_ONLY_VARIABLE2_PPI;
 
 /// DataSize is the buffer size on the way in and the variable's size on the
 /// way out; a buffer too small gives EFI_BUFFER_TOO_SMALL and the size needed.
-typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_VARIABLE2)(
-    IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This, IN CONST CHAR16 *VariableName,
-    IN CONST EFI_GUID *VariableGuid, OUT UINT32 *Attributes OPTIONAL,
-    IN OUT UINTN *DataSize, OUT VOID *Data OPTIONAL);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_VARIABLE2)(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
+                                                  IN CONST CHAR16 *VariableName,
+                                                  IN CONST EFI_GUID *VariableGuid,
+                                                  OUT UINT32 *Attributes OPTIONAL,
+                                                  IN OUT UINTN *DataSize, OUT VOID *Data OPTIONAL);
 
 struct _EFI_PEI_READ_ONLY_VARIABLE2_PPI {
   EFI_PEI_GET_VARIABLE2 GetVariable;

@@ -10,8 +10,7 @@
 constexpr EFI_GUID REGISTER_READ_PPI_GUID = {
     0x615BE403, 0xB01E, 0x4BFA, {0xA1, 0x57, 0xEC, 0xA2, 0x29, 0x07, 0x57, 0x3A}};
 
-typedef UINT32(EFIAPI *REGISTER_READ)(IN CONST EFI_PEI_SERVICES **PeiServices,
-                                      IN UINT32 Index);
+typedef UINT32(EFIAPI *REGISTER_READ)(IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 Index);
 
 typedef struct {
   REGISTER_READ ReadRegister;

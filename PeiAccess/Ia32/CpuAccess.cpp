@@ -14,6 +14,10 @@ UINTN ReadIdtBase(VOID) {
   return Idtr.Base;
 }
 
-UINT8 ReadPhysical8(IN UINTN Address) { return *(volatile CONST UINT8 *)Address; }
+UINT8 ReadPhysical8(IN UINTN Address) {
+  return *(volatile CONST UINT8 *)Address;
+}
 
-UINT16 ReadPhysical16(IN UINTN Address) { return *(volatile CONST UINT16 *)Address; }
+UINT16 ReadPhysical16(IN UINTN Address) {
+  return *(volatile CONST UINT16 *)Address;
+}

@@ -10,10 +10,7 @@ extern "C" {
 
 VOID *memcpy(VOID *Destination, CONST VOID *Source, size_t Length) {
   VOID *Result = Destination;
-  __asm__ volatile("rep movsb"
-                   : "+D"(Destination), "+S"(Source), "+c"(Length)
-                   :
-                   : "memory");
+  __asm__ volatile("rep movsb" : "+D"(Destination), "+S"(Source), "+c"(Length) : : "memory");
   return Result;
 }
 
@@ -23,7 +20,9 @@ VOID *memset(VOID *Buffer, int Value, size_t Length) {
   return Result;
 }
 
-VOID OPENSSL_cleanse(VOID *Buffer, size_t Length) { SecureZeroMem(Buffer, Length); }
+VOID OPENSSL_cleanse(VOID *Buffer, size_t Length) {
+  SecureZeroMem(Buffer, Length);
+}
 
 VOID OPENSSL_cpuid_setup(VOID) {}
 

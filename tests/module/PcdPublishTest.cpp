@@ -20,8 +20,10 @@ TEST_P(SetPtrTokenReturn, FollowsWhatTheServiceDidWithTheSize) {
   const SetPtrCase &c = GetParam();
   test::HostModule m;
   m.InstallPcd();
-  if (c.forced) m.foundation.pcd.ForceFailure(TOKEN_CONFIG_DIGEST, *c.forced);
-  if (c.size_left) m.foundation.pcd.ForceSizeOnFailure(TOKEN_CONFIG_DIGEST, *c.size_left);
+  if (c.forced)
+    m.foundation.pcd.ForceFailure(TOKEN_CONFIG_DIGEST, *c.forced);
+  if (c.size_left)
+    m.foundation.pcd.ForceSizeOnFailure(TOKEN_CONFIG_DIGEST, *c.size_left);
 
   UINT8 buffer[64] = {1, 2, 3};
   UINTN size = c.offered;
@@ -66,7 +68,8 @@ TEST(PcdPublish, ServiceIsLocatedAfreshForEveryWrite) {
   Set8Token(TOKEN_VBC_BYTE0, 1);
   Set8Token(TOKEN_VBC_BYTE4, 2);
   std::vector<std::string> names;
-  for (const auto &c : m.foundation.calls()) names.push_back(c.name);
+  for (const auto &c : m.foundation.calls())
+    names.push_back(c.name);
   EXPECT_EQ(names, (std::vector<std::string>{"LocatePpi", "Set8", "LocatePpi", "Set8"}));
 }
 

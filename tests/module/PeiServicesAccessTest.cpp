@@ -38,9 +38,9 @@ TEST(PeiServicesAccess, FindPpiPassesNotFoundOnAndLeavesTheInterfaceAlone) {
 
 TEST(PeiServicesAccess, PpiInstalledWithoutInterfaceIsFoundWithNull) {
   test::HostModule m;
-  static const EFI_PEI_PPI_DESCRIPTOR list = {
-      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-      &SECURITY_CONFIG_PUBLISHED_PPI_GUID, nullptr};
+  static const EFI_PEI_PPI_DESCRIPTOR list = {EFI_PEI_PPI_DESCRIPTOR_PPI |
+                                                  EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                              &SECURITY_CONFIG_PUBLISHED_PPI_GUID, nullptr};
   InstallPpiList(&list);
   VOID *found = &m;
   EXPECT_EQ(FindPpi(&SECURITY_CONFIG_PUBLISHED_PPI_GUID, &found), EFI_SUCCESS);

@@ -309,8 +309,9 @@ void EmulatedTarget::CheckPoolUntouched() {
   const pei::Pool &pool = foundation_->pool;
   // The pool hands out blocks upward from its base, so everything past its
   // high-water mark must be untouched: one comparison settles the usual case.
-  const std::size_t handed_out =
-      pool.base() == kPoolWindow.begin ? std::min<std::size_t>(pool.high_water(), window.size()) : 0;
+  const std::size_t handed_out = pool.base() == kPoolWindow.begin
+                                     ? std::min<std::size_t>(pool.high_water(), window.size())
+                                     : 0;
   if (std::equal(window.begin() + handed_out, window.end(), pool_paint_.begin() + handed_out))
     return;
   std::optional<GuestAddress> first;

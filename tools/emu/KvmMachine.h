@@ -18,8 +18,8 @@
 #include "HostPages.h"
 #include "KvmHandles.h"
 #include "Machine.h"
-#include "StringInstruction.h"
 #include "RunDeadline.h"
+#include "StringInstruction.h"
 
 struct kvm_run;
 
@@ -106,6 +106,5 @@ private:
   GuestAddress pc_ = 0; // stepping: the instruction about to execute
   std::uint64_t counted_ = 0;
 };
-
 
 } // namespace emu

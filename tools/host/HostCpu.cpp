@@ -31,14 +31,20 @@ std::uint16_t ReadPhysical(UINTN address, unsigned width) {
 }
 } // namespace
 
-void BindCpu(CpuState *state) { bound = state; }
+void BindCpu(CpuState *state) {
+  bound = state;
+}
 
 } // namespace host
 
-UINTN ReadIdtBase(VOID) { return host::Bound().idt_base; }
+UINTN ReadIdtBase(VOID) {
+  return host::Bound().idt_base;
+}
 
 UINT8 ReadPhysical8(IN UINTN Address) {
   return static_cast<UINT8>(host::ReadPhysical(Address, 1));
 }
 
-UINT16 ReadPhysical16(IN UINTN Address) { return host::ReadPhysical(Address, 2); }
+UINT16 ReadPhysical16(IN UINTN Address) {
+  return host::ReadPhysical(Address, 2);
+}

@@ -21,13 +21,15 @@ bool Plausible(pei::Address address, std::size_t size) {
 } // namespace
 
 bool NativeMemory::Read(pei::Address address, std::span<std::uint8_t> out) {
-  if (!Plausible(address, out.size())) return false;
+  if (!Plausible(address, out.size()))
+    return false;
   std::memcpy(out.data(), reinterpret_cast<const void *>(address), out.size());
   return true;
 }
 
 bool NativeMemory::Write(pei::Address address, std::span<const std::uint8_t> bytes) {
-  if (!Plausible(address, bytes.size())) return false;
+  if (!Plausible(address, bytes.size()))
+    return false;
   std::memcpy(reinterpret_cast<void *>(address), bytes.data(), bytes.size());
   return true;
 }
@@ -53,7 +55,9 @@ HostTarget::~HostTarget() {
   }
 }
 
-HostTarget &HostTarget::Current() { return *current; }
+HostTarget &HostTarget::Current() {
+  return *current;
+}
 
 void HostTarget::Prepare(pei::Foundation &foundation) {
   foundation_ = &foundation;
@@ -71,9 +75,12 @@ void HostTarget::Prepare(pei::Foundation &foundation) {
 
 pei::Address HostTarget::PlatformInterface(pei::PlatformPpi which) {
   switch (which) {
-  case pei::PlatformPpi::Variable: return A(&variables_);
-  case pei::PlatformPpi::Pcd: return A(&pcd_);
-  case pei::PlatformPpi::Register: return A(&register_);
+  case pei::PlatformPpi::Variable:
+    return A(&variables_);
+  case pei::PlatformPpi::Pcd:
+    return A(&pcd_);
+  case pei::PlatformPpi::Register:
+    return A(&register_);
   }
   return 0;
 }
@@ -82,7 +89,9 @@ pei::Address HostTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
   return A(placed_.emplace_back(bytes.begin(), bytes.end()).data());
 }
 
-EFI_STATUS HostTarget::CallEntry() { return SecurityConfigPeiEntry(nullptr, &services_table_); }
+EFI_STATUS HostTarget::CallEntry() {
+  return SecurityConfigPeiEntry(nullptr, &services_table_);
+}
 
 void HostTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
   for (const pei::PendingCallback &c : callbacks) {

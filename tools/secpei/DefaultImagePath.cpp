@@ -8,7 +8,8 @@ namespace secpei {
 std::string DefaultImagePath() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "build/SecurityConfigPei.efi";
+  if (error)
+    return "build/SecurityConfigPei.efi";
   return (self.parent_path() / "SecurityConfigPei.efi").string();
 }
 

@@ -11,7 +11,8 @@ std::optional<std::uint32_t> ParseAddress(const std::string &text) {
   try {
     std::size_t used = 0;
     unsigned long long value = std::stoull(text, &used, 0);
-    if (used != text.size() || value > 0xFFFFFFFFull) return std::nullopt;
+    if (used != text.size() || value > 0xFFFFFFFFull)
+      return std::nullopt;
     return static_cast<std::uint32_t>(value);
   } catch (const std::exception &) {
     return std::nullopt;
@@ -73,7 +74,8 @@ int main(int argc, char **argv) {
   }
 
   if (*run_cmd) {
-    if (!scenario.empty()) run.scenario_path = scenario;
+    if (!scenario.empty())
+      run.scenario_path = scenario;
     if (!load_base.empty()) {
       run.load_base = ParseAddress(load_base);
       if (!run.load_base) {
@@ -83,7 +85,9 @@ int main(int argc, char **argv) {
     }
     return secpei::RunCommand(run);
   }
-  if (*inspect_cmd) return secpei::InspectCommand(inspect);
-  if (*fuzz_cmd) return secpei::FuzzCommand(fuzz);
+  if (*inspect_cmd)
+    return secpei::InspectCommand(inspect);
+  if (*fuzz_cmd)
+    return secpei::FuzzCommand(fuzz);
   return secpei::BenchCommand(bench);
 }
