@@ -1,10 +1,9 @@
 #include "BareHash.h"
 
 #include <fmt/format.h>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "ImageFile.h"
 #include "LinkMap.h"
 #include "PeImage.h"
 #include "UnicornMachine.h"
@@ -63,13 +62,12 @@ std::unique_ptr<BareHash> BareHash::Create(const std::string &image_path,
 
 bool BareHash::Build(const std::string &image_path, const std::string &map_path,
                      std::string &error) {
-  std::ifstream in(image_path, std::ios::binary);
-  if (!in) {
-    error = image_path + ": cannot open the image";
+  inspect::ImageFile file = inspect::ReadImageFile(image_path);
+  if (file.error) {
+    error = fmt::format("{}: {}", image_path, *file.error);
     return false;
   }
-  std::optional<emu::PeImage> image =
-      emu::ParsePeImage({std::istreambuf_iterator<char>(in), {}}, error);
+  std::optional<emu::PeImage> image = emu::ParsePeImage(std::move(file.bytes), error);
   if (!image)
     return false;
   std::optional<LinkMap> map = ReadLinkMap(map_path, error);
