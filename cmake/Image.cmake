@@ -6,7 +6,7 @@
 # ever reaches the image.
 #
 # Needs SCP_MODULE_SOURCES and SCP_MODULE_INCLUDES (SecurityConfigPei/) and
-# the scp_image_check target (tools/inspect/). Leaves SCP_IMAGE_CXX_FLAGS,
+# the scp_image_check target (tools/inspect/, over the PE reader in tools/pe/). Leaves SCP_IMAGE_CXX_FLAGS,
 # SCP_IMAGE_LD_FLAGS and SCP_IMAGE_LINK_INPUTS for tests that link variants.
 
 find_program(SCP_IA32_CXX NAMES g++ REQUIRED)

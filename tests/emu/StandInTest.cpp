@@ -17,8 +17,7 @@ constexpr EFI_STATUS kAborted = 0x80000015;
 
 // The built image with `name`'s code over its entry point.
 std::vector<std::uint8_t> WithStandIn(const std::string &name) {
-  const inspect::ImageFile code =
-      inspect::ReadImageFile(fmt::format("{}/{}.bin", SCP_STANDIN_DIR, name));
+  const pe::ImageFile code = pe::ReadImageFile(fmt::format("{}/{}.bin", SCP_STANDIN_DIR, name));
   EXPECT_FALSE(code.error) << name << ": " << code.error.value_or("");
   std::string error;
   auto image = emu::ParsePeImage(test::BuiltImage(), error);
