@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "BuiltImage.h"
+#include "DefaultScenario.h"
 #include "ImageFile.h"
 #include "ImageTarget.h"
 #include "KvmTarget.h"
 #include "PeImage.h"
-#include "Scenario.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ TEST_P(StandIn, TripsItsCheck) {
   std::string error;
   auto target = emu::ImageTarget::Create({}, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.violations)
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
@@ -101,7 +101,7 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
   std::string error;
   auto target = emu::ImageTarget::Create(options, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.on_kvm.value_or(c.violations))
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
@@ -118,7 +118,7 @@ TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   std::string error;
   auto target = emu::ImageTarget::Create({}, WithStandIn("notify_fires_inside"), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));
   EXPECT_EQ(report.status, EFI_SUCCESS);
   ASSERT_EQ(report.writes.size(), 2u);
