@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "EmulatedTarget.h"
+#include "ImageTarget.h"
 #include "PcdDatabase.h"
 #include "SecurityConfigTokens.h"
 
@@ -28,14 +28,14 @@ std::string Arguments(const std::uint32_t *a, unsigned n) {
 
 } // namespace
 
-EFI_STATUS EmulatedTarget::CallEntry() {
+EFI_STATUS ImageTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
   CheckAfterCall();
   return status;
 }
 
-void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
+void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
   for (const pei::PendingCallback &c : callbacks) {
     Call(c.notify,
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),
@@ -44,7 +44,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
   CheckAfterCall();
 }
 
-EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
+EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
   stack_captured_ = false;
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
@@ -106,7 +106,7 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
   }
 }
 
-EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
+ImageTarget::Step ImageTarget::Return(Registers &registers) {
   Frame &top = frames_.back();
   if (registers.esp != top.expected_esp) {
     Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
@@ -123,7 +123,7 @@ EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
   return Step::Continue;
 }
 
-EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
+ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers) {
   const pei::PendingCallback &c = frame.pending[frame.next++];
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
@@ -147,7 +147,7 @@ EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &regi
   return Step::Continue;
 }
 
-EmulatedTarget::Step EmulatedTarget::Serve(pei::Service service, Registers &registers) {
+ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers) {
   const std::uint32_t esp = registers.esp;
   const pei::ServiceInfo &info = pei::Info(service);
   const unsigned n = info.arity;
@@ -186,8 +186,8 @@ EmulatedTarget::Step EmulatedTarget::Serve(pei::Service service, Registers &regi
   return StartCallback(frame, registers);
 }
 
-std::uint32_t EmulatedTarget::Dispatch(pei::Service service, const std::uint32_t *a,
-                                       std::vector<pei::PendingCallback> &fire) {
+std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a,
+                                    std::vector<pei::PendingCallback> &fire) {
   using pei::Service;
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;
@@ -227,8 +227,7 @@ std::uint32_t EmulatedTarget::Dispatch(pei::Service service, const std::uint32_t
 // byte of its slot), and for SetPtr the size cell and the buffer. A stack
 // byte still holding the paint would publish whatever an earlier user of
 // the stack left there.
-void EmulatedTarget::CheckPublished(pei::Service service, const std::uint32_t *a,
-                                    std::uint32_t esp) {
+void ImageTarget::CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp) {
   using pei::Service;
   if (service != Service::Set8 && service != Service::SetBool && service != Service::SetPtr)
     return;
@@ -261,7 +260,7 @@ void EmulatedTarget::CheckPublished(pei::Service service, const std::uint32_t *a
 // buffer or size cell (or all of one shorter than that) is unwritten stack.
 // A single byte is left out, since data matches the paint by chance often
 // enough.
-void EmulatedTarget::CheckPublishedPaint(pei::Service service, const std::uint32_t *a) {
+void ImageTarget::CheckPublishedPaint(pei::Service service, const std::uint32_t *a) {
   if (service != pei::Service::SetPtr)
     return;
   auto painted = [&](GuestAddress address, std::uint64_t size) -> std::optional<GuestAddress> {
@@ -292,7 +291,7 @@ void EmulatedTarget::CheckPublishedPaint(pei::Service service, const std::uint32
 // Outside the blocks the pool handed out, the window must still hold the
 // paint it held before the dispatch: a byte that changed there was written
 // by somebody who had no right to it.
-void EmulatedTarget::CheckPoolUntouched() {
+void ImageTarget::CheckPoolUntouched() {
   std::vector<std::uint8_t> window(kPoolWindow.size);
   if (pool_paint_.size() != window.size() || !machine_->Read(kPoolWindow.begin, window))
     return;
@@ -320,7 +319,7 @@ void EmulatedTarget::CheckPoolUntouched() {
   }
 }
 
-void EmulatedTarget::CheckAfterCall() {
+void ImageTarget::CheckAfterCall() {
   CheckResidue();
   if (!per_access_)
     CheckPoolUntouched();
@@ -331,7 +330,7 @@ void EmulatedTarget::CheckAfterCall() {
 // of all zeros is left out, since cleared memory holds it too; so is a
 // match in bytes nobody wrote, which hold the paint (where writes are not
 // watched: a match of nothing but paint).
-void EmulatedTarget::CheckResidue() {
+void ImageTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
   stack_captured_ = true;
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
