@@ -13,10 +13,10 @@
 
 #include "BareHash.h"
 #include "Commands.h"
-#include "EmulatorOptions.h"
+#include "DefaultScenario.h"
 #include "HostTarget.h"
+#include "ImageTargetOptions.h"
 #include "KvmTarget.h"
-#include "Scenario.h"
 #include "Target.h"
 
 namespace secpei {
@@ -57,7 +57,7 @@ void Dispatches(const std::string &name, const pei::Scenario &scenario, pei::Tar
 }
 
 pei::Scenario LateScenario() {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.hash_source->install = pei::InstallTime::After;
   return s;
 }
@@ -65,7 +65,7 @@ pei::Scenario LateScenario() {
 // Nothing installed and so nothing published: what the emulated
 // environment costs around a dispatch of a few hundred instructions.
 pei::Scenario EmptyPlatform() {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.variable_service = false;
   s.pcd_service = false;
   s.register_value.reset();
@@ -74,10 +74,10 @@ pei::Scenario EmptyPlatform() {
 }
 
 std::unique_ptr<pei::Target> Emulated(bool every_check, std::string &error) {
-  emu::EmulatorOptions options;
+  emu::ImageTargetOptions options;
   options.image_path = DefaultImagePath();
   options.per_access_checks = every_check;
-  return emu::MakeEmulatedTarget(options, error);
+  return emu::MakeImageTarget(options, error);
 }
 
 // The bare run must compute what OpenSSL computes, or it measures nothing.
@@ -100,7 +100,7 @@ Json Rate(const Collector &c, const char *name) {
 } // namespace
 
 int BenchCommand(const BenchArgs &args) {
-  const pei::Scenario normal = pei::DefaultScenario();
+  const pei::Scenario normal = scenario::DefaultScenario();
   const pei::Scenario late = LateScenario();
   const pei::Scenario empty = EmptyPlatform();
   Json out;
@@ -128,7 +128,7 @@ int BenchCommand(const BenchArgs &args) {
   if (auto why = emu::KvmMachine::Unavailable()) {
     fmt::print(stderr, "secpei bench: no kvm figure: {}\n", *why);
   } else {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.image_path = DefaultImagePath();
     kvm = emu::MakeKvmTarget(options, emu::KvmOptions{}, error);
     if (!kvm)

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Disassembler.h"
-#include "EmulatorOptions.h"
 #include "GuestLayout.h"
 #include "GuestMemory.h"
+#include "ImageTargetOptions.h"
 #include "Machine.h"
 #include "PeImage.h"
 #include "StackWatch.h"
@@ -23,13 +23,14 @@
 
 namespace emu {
 
-class EmulatedTarget final : public pei::Target, private Observer {
+class ImageTarget final : public pei::Target, private Observer {
 public:
-  static std::unique_ptr<EmulatedTarget>
-  Create(const EmulatorOptions &options, std::vector<std::uint8_t> image_bytes, std::string &error);
-  ~EmulatedTarget() override = default;
-  EmulatedTarget(const EmulatedTarget &) = delete;
-  EmulatedTarget &operator=(const EmulatedTarget &) = delete;
+  static std::unique_ptr<ImageTarget> Create(const ImageTargetOptions &options,
+                                             std::vector<std::uint8_t> image_bytes,
+                                             std::string &error);
+  ~ImageTarget() override = default;
+  ImageTarget(const ImageTarget &) = delete;
+  ImageTarget &operator=(const ImageTarget &) = delete;
 
   void Prepare(pei::Foundation &foundation) override;
   pei::Address PlatformInterface(pei::PlatformPpi which) override;
@@ -55,12 +56,12 @@ private:
     std::uint32_t below = 0; // callback frames are built under this
   };
 
-  EmulatedTarget(const EmulatorOptions &options, PeImage image, std::uint32_t load_base);
+  ImageTarget(const ImageTargetOptions &options, PeImage image, std::uint32_t load_base);
   bool Build(std::vector<std::uint8_t> loaded, std::string &error);
   void WriteTables();
   void ResetPlatform();
 
-  // Guest calls (EmulatedCalls.cpp). A trap either lets the guest go on,
+  // Guest calls (ImageCalls.cpp). A trap either lets the guest go on,
   // ends the call (the outermost function returned, EAX holding its
   // status) or aborts it.
   enum class Step { Continue, Returned, Aborted };
@@ -86,7 +87,7 @@ private:
   void GuestRead(GuestAddress address, unsigned size) override;
   void Instruction(GuestAddress address) override;
 
-  EmulatorOptions options_;
+  ImageTargetOptions options_;
   PeImage image_;
   std::uint32_t load_base_;
   std::unique_ptr<Machine> machine_;

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "EmulatedTarget.h"
+#include "ImageTarget.h"
 #include "PcdDatabase.h"
 #include "SecurityConfigTokens.h"
 
@@ -42,14 +42,14 @@ std::string Arguments(const std::uint32_t *a, unsigned n) {
 
 } // namespace
 
-EFI_STATUS EmulatedTarget::CallEntry() {
+EFI_STATUS ImageTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
   CheckAfterCall();
   return status;
 }
 
-void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
+void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
   for (const pei::PendingCallback &c : callbacks) {
     Call(c.notify,
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),
@@ -58,7 +58,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
   CheckAfterCall();
 }
 
-EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
+EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
   stack_captured_ = false;
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
@@ -119,7 +119,7 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
   }
 }
 
-EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
+ImageTarget::Step ImageTarget::Return(Registers &registers) {
   Frame &top = frames_.back();
   if (registers.esp != top.expected_esp) {
     Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
@@ -136,7 +136,7 @@ EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
   return Step::Continue;
 }
 
-EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
+ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers) {
   const pei::PendingCallback &c = frame.pending[frame.next++];
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
@@ -160,7 +160,7 @@ EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &regi
   return Step::Continue;
 }
 
-EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
+ImageTarget::Step ImageTarget::Serve(Trap trap, Registers &registers) {
   const std::uint32_t esp = registers.esp;
   const unsigned n = ArgumentCount(trap);
   std::uint32_t a[6] = {};
@@ -198,8 +198,8 @@ EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
   return StartCallback(frame, registers);
 }
 
-std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
-                                       std::vector<pei::PendingCallback> &fire) {
+std::uint32_t ImageTarget::Dispatch(Trap trap, const std::uint32_t *a,
+                                    std::vector<pei::PendingCallback> &fire) {
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;
   switch (trap) {
@@ -239,7 +239,7 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
 // byte of its slot), and for SetPtr the size cell and the buffer. A stack
 // byte still holding the paint would publish whatever an earlier user of
 // the stack left there.
-void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp) {
+void ImageTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp) {
   if (trap != Trap::Set8 && trap != Trap::SetBool && trap != Trap::SetPtr)
     return;
   const char *op = TrapName(trap);
@@ -271,7 +271,7 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
 // buffer or size cell (or all of one shorter than that) is unwritten stack.
 // A single byte is left out, since data matches the paint by chance often
 // enough.
-void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
+void ImageTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
   if (trap != Trap::SetPtr)
     return;
   auto painted = [&](GuestAddress address, std::uint64_t size) -> std::optional<GuestAddress> {
@@ -302,7 +302,7 @@ void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
 // Outside the blocks the pool handed out, the window must still hold the
 // paint it held before the dispatch: a byte that changed there was written
 // by somebody who had no right to it.
-void EmulatedTarget::CheckPoolUntouched() {
+void ImageTarget::CheckPoolUntouched() {
   std::vector<std::uint8_t> window(kPoolWindow.size);
   if (pool_paint_.size() != window.size() || !machine_->Read(kPoolWindow.begin, window))
     return;
@@ -330,7 +330,7 @@ void EmulatedTarget::CheckPoolUntouched() {
   }
 }
 
-void EmulatedTarget::CheckAfterCall() {
+void ImageTarget::CheckAfterCall() {
   CheckResidue();
   if (!per_access_)
     CheckPoolUntouched();
@@ -341,7 +341,7 @@ void EmulatedTarget::CheckAfterCall() {
 // of all zeros is left out, since cleared memory holds it too; so is a
 // match in bytes nobody wrote, which hold the paint (where writes are not
 // watched: a match of nothing but paint).
-void EmulatedTarget::CheckResidue() {
+void ImageTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
   stack_captured_ = true;
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
