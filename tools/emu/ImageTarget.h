@@ -68,13 +68,13 @@ private:
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
   Step StartCallback(Frame &frame, Registers &registers);
   Step Return(Registers &registers);
-  Step Serve(Trap trap, Registers &registers);
-  std::uint32_t Dispatch(Trap trap, const std::uint32_t *a,
+  Step Serve(pei::Service service, Registers &registers);
+  std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a,
                          std::vector<pei::PendingCallback> &fire);
-  void CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp);
+  void CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp);
   void CheckResidue();
   // Without per-access watches: what memory shows once a call has returned.
-  void CheckPublishedPaint(Trap trap, const std::uint32_t *a);
+  void CheckPublishedPaint(pei::Service service, const std::uint32_t *a);
   void CheckPoolUntouched();
   void CheckAfterCall();
   void Violation(std::string message);
