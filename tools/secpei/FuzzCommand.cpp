@@ -15,7 +15,7 @@
 #include "CrashGuard.h"
 #include "FuzzProgress.h"
 #include "HostTarget.h"
-#include "ScenarioWriter.h"
+#include "ScenarioJson.h"
 #include "Targets.h"
 
 namespace secpei {
@@ -39,7 +39,7 @@ bool SaveFinding(const pei::Scenario &scenario, std::uint64_t index, const std::
   const std::filesystem::path path = FindingPath(index);
   path_out = path.string();
   std::ofstream json(path);
-  json << fuzz::ScenarioToJson(scenario);
+  json << scenario::ScenarioToJson(scenario);
   std::ofstream why(std::filesystem::path(path).replace_extension(".txt"));
   why << reason << "\n";
   return !error && json.good() && why.good();
