@@ -14,8 +14,8 @@
 #include "BareHash.h"
 #include "Commands.h"
 #include "DefaultScenario.h"
-#include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "ImageTargetOptions.h"
 #include "KvmTarget.h"
 #include "Target.h"
 
@@ -74,10 +74,10 @@ pei::Scenario EmptyPlatform() {
 }
 
 std::unique_ptr<pei::Target> Emulated(bool every_check, std::string &error) {
-  emu::EmulatorOptions options;
+  emu::ImageTargetOptions options;
   options.image_path = DefaultImagePath();
   options.per_access_checks = every_check;
-  return emu::MakeEmulatedTarget(options, error);
+  return emu::MakeImageTarget(options, error);
 }
 
 // The bare run must compute what OpenSSL computes, or it measures nothing.
@@ -128,7 +128,7 @@ int BenchCommand(const BenchArgs &args) {
   if (auto why = emu::KvmMachine::Unavailable()) {
     fmt::print(stderr, "secpei bench: no kvm figure: {}\n", *why);
   } else {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.image_path = DefaultImagePath();
     kvm = emu::MakeKvmTarget(options, emu::KvmOptions{}, error);
     if (!kvm)
