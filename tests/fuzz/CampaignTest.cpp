@@ -7,7 +7,7 @@
 
 #include "Campaign.h"
 #include "HostTarget.h"
-#include "ScenarioWriter.h"
+#include "ScenarioJson.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ std::map<std::uint64_t, std::string> CasesRun(std::uint64_t cases, fuzz::Shard s
   EXPECT_EQ(progress.done, shard.Cases(cases));
   std::map<std::uint64_t, std::string> run;
   for (const fuzz::Finding &f : r.findings)
-    EXPECT_TRUE(run.emplace(f.index, fuzz::ScenarioToJson(f.scenario)).second) << f.index;
+    EXPECT_TRUE(run.emplace(f.index, scenario::ScenarioToJson(f.scenario)).second) << f.index;
   return run;
 }
 

@@ -14,7 +14,7 @@
 #include "FindingFiles.h"
 #include "FuzzProgress.h"
 #include "HostTarget.h"
-#include "ScenarioWriter.h"
+#include "ScenarioJson.h"
 #include "Targets.h"
 
 namespace secpei {
@@ -28,7 +28,7 @@ std::uint64_t campaign_seed = 0;
 
 bool SaveFinding(const pei::Scenario &scenario, std::uint64_t index, const std::string &reason,
                  std::string &path_out) {
-  return fuzz::SaveFinding(findings_dir, campaign_seed, index, fuzz::ScenarioToJson(scenario),
+  return fuzz::SaveFinding(findings_dir, campaign_seed, index, scenario::ScenarioToJson(scenario),
                            reason, path_out);
 }
 
