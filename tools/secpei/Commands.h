@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Shard.h"
+
 namespace secpei {
 
 inline constexpr int kExitOk = 0;
@@ -36,6 +38,7 @@ struct FuzzArgs {
   unsigned jobs = 1;
   std::string findings_dir = "findings";
   bool host_too = true; // image targets: each case on the host build as well
+  fuzz::Shard shard;    // --shard K/N: only the cases that fall to shard K
 };
 
 struct BenchArgs {

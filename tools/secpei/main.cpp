@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
+#include "Shard.h"
 
 namespace {
 
@@ -55,6 +56,12 @@ int main(int argc, char **argv) {
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
                      "image targets: do not also run each case on the host build");
+  std::string shard;
+  auto *shard_opt =
+      fuzz_cmd->add_option("--shard", shard,
+                           "run only shard K of N, K from 1 to N: the cases whose index modulo N "
+                           "is K-1 (shards 1/N .. N/N together run the whole campaign)");
+  shard_opt->type_name("K/N");
 
   secpei::BenchArgs bench;
   auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
@@ -92,8 +99,18 @@ int main(int argc, char **argv) {
   }
   if (*inspect_cmd)
     return secpei::InspectCommand(inspect);
-  if (*fuzz_cmd)
+  if (*fuzz_cmd) {
+    if (shard_opt->count() > 0) {
+      std::string error;
+      const std::optional<fuzz::Shard> parsed = fuzz::ParseShard(shard, error);
+      if (!parsed) {
+        fmt::print(stderr, "secpei fuzz: --shard '{}': {}\n", shard, error);
+        return secpei::kExitUsage;
+      }
+      fuzz.shard = *parsed;
+    }
     return secpei::FuzzCommand(fuzz);
+  }
   if (*scenario_cmd)
     return secpei::ScenarioCommand();
   return secpei::BenchCommand(bench);
