@@ -25,6 +25,11 @@ struct ImageTargetOptions {
   // platform's own memory (from 0x00200000).
   std::optional<std::uint32_t> load_base;
   unsigned trace_level = 0; // 1: service calls and flash reads; 2: also instructions
+  // Every address of the image that ran goes into the report.
+  bool coverage = false;
+  // Traces and coverage name code through the image's debug companion (or
+  // link map); source paths under this folder are given relative to it.
+  std::string source_root;
   // Checks that cost on every store (unwritten stack published, pool
   // overruns); off only to measure what they cost.
   bool per_access_checks = true;

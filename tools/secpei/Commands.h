@@ -24,6 +24,7 @@ struct RunArgs {
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
   bool count_instructions = false; // kvm: single-step to count
+  std::string coverage_path;       // image targets: lcov tracefile of what ran
 };
 
 struct InspectArgs {
@@ -54,5 +55,7 @@ int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();
+// The sources it was built from: traces give paths relative to them.
+std::string SourceRoot();
 
 } // namespace secpei

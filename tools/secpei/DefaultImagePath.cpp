@@ -13,4 +13,8 @@ std::string DefaultImagePath() {
   return (self.parent_path() / "SecurityConfigPei.efi").string();
 }
 
+std::string SourceRoot() {
+  return SCP_SOURCE_DIR;
+}
+
 } // namespace secpei

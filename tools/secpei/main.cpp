@@ -34,12 +34,17 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"emulated", "host", "kvm"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
-  run_cmd->add_option("--trace-level", run.trace_level, "1: calls and reads; 2: also instructions")
-      ->check(CLI::Range(1u, 2u));
+  auto *trace_level = run_cmd
+                          ->add_option("--trace-level", run.trace_level,
+                                       "1: calls and reads; 2: also instructions (implies --trace)")
+                          ->check(CLI::Range(1u, 2u));
   run_cmd->add_option("--image", run.image_path, "image to run (default: the built one)");
   run_cmd->add_option("--load-base", load_base, "load the image here and relocate it");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
+  run_cmd->add_option(
+      "--coverage", run.coverage_path,
+      "image targets: write an lcov tracefile of the image's source lines that ran");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");
@@ -86,6 +91,8 @@ int main(int argc, char **argv) {
   }
 
   if (*run_cmd) {
+    if (trace_level->count() > 0)
+      run.trace = true;
     if (!scenario.empty())
       run.scenario_path = scenario;
     if (!load_base.empty()) {

@@ -55,8 +55,8 @@ std::string DwarfSymbols::Relative(const char *file) const {
   if (file == nullptr)
     return "";
   std::string path = file;
-  if (!root_.empty() && path.size() > root_.size() + 1 && path.compare(0, root_.size(), root_) == 0 &&
-      path[root_.size()] == '/')
+  if (!root_.empty() && path.size() > root_.size() + 1 &&
+      path.compare(0, root_.size(), root_) == 0 && path[root_.size()] == '/')
     return path.substr(root_.size() + 1);
   return path;
 }
@@ -119,9 +119,8 @@ bool DwarfSymbols::ReadFunctions(std::string &error) {
 }
 
 const FunctionRange *DwarfSymbols::FunctionAt(std::uint64_t address) const {
-  auto it = std::upper_bound(
-      functions_.begin(), functions_.end(), address,
-      [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
+  auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                             [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
   if (it == functions_.begin())
     return nullptr;
   --it;
@@ -133,7 +132,7 @@ std::optional<Location> DwarfSymbols::Lookup(std::uint64_t address) const {
   if (function == nullptr)
     return std::nullopt;
   Location location;
-  location.symbol = function->name;
+  location.symbol = DisplayName(function->name);
   location.offset = address - function->begin;
   location.function = location.linkage = function->name;
 
@@ -141,23 +140,16 @@ std::optional<Location> DwarfSymbols::Lookup(std::uint64_t address) const {
   if (Dwarf_Die *unit = dwfl_module_addrdie(module_, address, &bias)) {
     Dwarf_Die *scopes = nullptr;
     const int n = dwarf_getscopes(unit, address - bias, &scopes);
-    bool innermost = true;
     for (int i = 0; i < n; ++i) {
       const int tag = dwarf_tag(&scopes[i]);
       if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
         continue;
       const std::string name = AttributeText(&scopes[i], DW_AT_name);
-      if (innermost) {
-        std::string linkage = AttributeText(&scopes[i], DW_AT_linkage_name);
-        location.function = name;
-        location.linkage = linkage.empty() ? name : linkage;
-        location.inlined = tag == DW_TAG_inlined_subroutine;
-        innermost = false;
-      }
-      // The outermost one is the out-of-line function, named as the source
-      // names it rather than as the symbol table spells it.
-      if (tag == DW_TAG_subprogram && !name.empty())
-        location.symbol = name;
+      const std::string linkage = AttributeText(&scopes[i], DW_AT_linkage_name);
+      location.function = name;
+      location.linkage = linkage.empty() ? name : linkage;
+      location.inlined = tag == DW_TAG_inlined_subroutine;
+      break;
     }
     std::free(scopes);
   }

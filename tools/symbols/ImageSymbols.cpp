@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
@@ -80,16 +79,6 @@ std::optional<std::string> Mismatch(const std::string &elf_path,
   return why;
 }
 
-std::string Demangled(const std::string &name) {
-  int status = 0;
-  std::unique_ptr<char, void (*)(void *)> text(
-      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
-  if (status != 0 || !text)
-    return name;
-  std::string plain = text.get();
-  return plain.substr(0, plain.find('('));
-}
-
 // Names and offsets only, from the link map, which lists the symbols
 // without their leading underscore.
 class LinkMapSymbols final : public Symbolizer {
@@ -112,13 +101,12 @@ public:
   }
 
   std::optional<Location> Lookup(std::uint64_t address) const override {
-    auto it = std::upper_bound(
-        functions_.begin(), functions_.end(), address,
-        [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
+                               [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
     if (it == functions_.begin() || address >= (--it)->end)
       return std::nullopt;
     Location location;
-    location.function = location.symbol = Demangled(it->name);
+    location.function = location.symbol = DisplayName(it->name);
     location.linkage = it->name;
     location.offset = address - it->begin;
     return location;

@@ -25,6 +25,9 @@ struct Location {
 // function "FindPpi in Set8Token+0x1a (...)".
 std::string LocationText(const Location &location);
 
+// A symbol as the source names it: "Set8Token" for "_Z9Set8Tokenjh".
+std::string DisplayName(const std::string &linkage);
+
 // One row of a line table: the addresses [begin, end) belong to file:line.
 struct LineRow {
   std::uint64_t begin = 0;
