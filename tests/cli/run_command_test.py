@@ -43,6 +43,12 @@ def main(secpei, scenarios):
             check(what, r.returncode == 2 and r.stdout == "" and len(lines) == 1
                   and all(n in lines[0] for n in named), r)
 
+    # The embedded default is the default row's file, byte for byte.
+    r = subprocess.run([secpei, "scenario", "--default"], capture_output=True, text=True,
+                       timeout=60)
+    check("scenario --default", r.returncode == 0
+          and r.stdout == Path(scenarios, "default.json").read_text(), r)
+
     r = run(secpei, "--target", "host", "--load-base", "0x100000")
     check("image option on the host target", r.returncode == 2 and "--load-base" in r.stderr, r)
 

@@ -12,7 +12,7 @@ namespace test {
 
 inline const std::vector<std::uint8_t> &BuiltImage() {
   static const std::vector<std::uint8_t> bytes = [] {
-    inspect::ImageFile file = inspect::ReadImageFile(SCP_IMAGE_PATH);
+    pe::ImageFile file = pe::ReadImageFile(SCP_IMAGE_PATH);
     EXPECT_FALSE(file.error) << SCP_IMAGE_PATH << ": " << file.error.value_or("");
     return file.bytes;
   }();

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 
 #include "BuiltImage.h"
+#include "DefaultScenario.h"
 #include "EmulatedTarget.h"
 #include "Hex.h"
 #include "HostTarget.h"
-#include "Scenario.h"
 #include "SecurityConfigTokens.h"
 
 namespace {
@@ -65,7 +65,7 @@ const std::vector<Platform> &Platforms() {
 }
 
 pei::Scenario Make(const Platform &p) {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   p.change(s);
   return s;
 }
@@ -113,7 +113,7 @@ TEST(EmulatedTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   emu::EmulatorOptions options;
   options.trace_level = 1;
   auto emulated = Emulated(options);
-  const pei::Scenario s = pei::DefaultScenario();
+  const pei::Scenario s = scenario::DefaultScenario();
   const pei::Report report = pei::RunScenario(s, *emulated, {.trace_calls = true});
   host::HostTarget host;
   pei::RunScenario(s, host);
@@ -153,7 +153,7 @@ TEST(EmulatedTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
 // hash context per publication.
 TEST(EmulatedMetrics, DefaultPlatformStaysWithinItsBudgets) {
   auto emulated = Emulated();
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   const pei::Report with_hash = pei::RunScenario(s, *emulated);
   ASSERT_TRUE(with_hash.metrics && with_hash.metrics->instructions);
   EXPECT_EQ(with_hash.metrics->pool_bytes, 112u);
@@ -167,7 +167,7 @@ TEST(EmulatedMetrics, DefaultPlatformStaysWithinItsBudgets) {
 }
 
 pei::Report WithoutHash() {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.hash_source.reset();
   return pei::RunScenario(s, *Emulated());
 }

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "BuiltImage.h"
+#include "DefaultScenario.h"
 #include "EmulatedTarget.h"
 #include "KvmTarget.h"
-#include "Scenario.h"
 #include "Target.h"
 
 namespace {
@@ -50,14 +50,14 @@ TEST_F(KvmTarget, SteppingCountsWhatUnicornCounts) {
     pei::Scenario scenario;
     std::optional<std::uint32_t> load_base;
   };
-  pei::Scenario late = pei::DefaultScenario();
+  pei::Scenario late = scenario::DefaultScenario();
   late.hash_source->install = pei::InstallTime::After;
-  pei::Scenario bare = pei::DefaultScenario();
+  pei::Scenario bare = scenario::DefaultScenario();
   bare.variables.clear();
   bare.register_value.reset();
   bare.hash_source.reset();
   const Case cases[] = {
-      {"default", pei::DefaultScenario(), std::nullopt},
+      {"default", scenario::DefaultScenario(), std::nullopt},
       {"hash source after entry", late, std::nullopt},
       {"nothing to read", bare, std::nullopt},
       {"rebased in RAM", late, 0x00400000},

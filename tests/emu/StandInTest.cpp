@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "BuiltImage.h"
+#include "DefaultScenario.h"
 #include "EmulatedTarget.h"
 #include "ImageFile.h"
 #include "KvmTarget.h"
 #include "PeImage.h"
-#include "Scenario.h"
 
 namespace {
 
@@ -17,8 +17,7 @@ constexpr EFI_STATUS kAborted = 0x80000015;
 
 // The built image with `name`'s code over its entry point.
 std::vector<std::uint8_t> WithStandIn(const std::string &name) {
-  const inspect::ImageFile code =
-      inspect::ReadImageFile(fmt::format("{}/{}.bin", SCP_STANDIN_DIR, name));
+  const pe::ImageFile code = pe::ReadImageFile(fmt::format("{}/{}.bin", SCP_STANDIN_DIR, name));
   EXPECT_FALSE(code.error) << name << ": " << code.error.value_or("");
   std::string error;
   auto image = emu::ParsePeImage(test::BuiltImage(), error);
@@ -84,7 +83,7 @@ TEST_P(StandIn, TripsItsCheck) {
   std::string error;
   auto target = emu::EmulatedTarget::Create({}, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.violations)
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
@@ -102,7 +101,7 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
   std::string error;
   auto target = emu::EmulatedTarget::Create(options, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.on_kvm.value_or(c.violations))
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
@@ -119,7 +118,7 @@ TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   std::string error;
   auto target = emu::EmulatedTarget::Create({}, WithStandIn("notify_fires_inside"), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));
   EXPECT_EQ(report.status, EFI_SUCCESS);
   ASSERT_EQ(report.writes.size(), 2u);

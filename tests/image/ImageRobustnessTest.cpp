@@ -21,7 +21,7 @@ constexpr std::uint64_t kFlashBudget = 28 * 1024;
 
 const std::vector<std::uint8_t> &BuiltImage() {
   static const std::vector<std::uint8_t> bytes = [] {
-    inspect::ImageFile file = inspect::ReadImageFile(SCP_IMAGE_PATH);
+    pe::ImageFile file = pe::ReadImageFile(SCP_IMAGE_PATH);
     EXPECT_FALSE(file.error) << SCP_IMAGE_PATH << ": " << file.error.value_or("");
     return file.bytes;
   }();
@@ -40,7 +40,7 @@ TEST(BuiltImage, IsSoundAndFitsTheFlashBudget) {
   EXPECT_LE(image.size(), kFlashBudget);
   // Comments, notes, unwind tables and debug data are dropped at the link.
   ASSERT_TRUE(inspection.headers);
-  for (const inspect::SectionHeader &s : inspection.headers->sections) {
+  for (const pe::SectionHeader &s : inspection.headers->sections) {
     EXPECT_TRUE(s.name == ".text" || s.name == ".rdata" || s.name == ".reloc") << s.name;
   }
 }
@@ -51,24 +51,24 @@ TEST(BuiltImage, FlashAddressesAreImmediatesThatNoRelocationCovers) {
   const auto &image = BuiltImage();
   const inspect::Inspection inspection = inspect::InspectImage(image);
   ASSERT_TRUE(inspection.headers);
-  const inspect::PeHeaders &h = *inspection.headers;
-  const inspect::ImageMap map(h, image);
-  const inspect::RelocationTable table =
-      inspect::ReadRelocations(h.Directory(inspect::pe::kBaseRelocationDirectory), map);
+  const pe::PeHeaders &h = *inspection.headers;
+  const pe::ImageMap map(h, image);
+  const pe::RelocationTable table =
+      pe::ReadRelocations(h.Directory(pe::kBaseRelocationDirectory), map);
   ASSERT_TRUE(table.findings.empty());
 
   for (std::uint32_t address : {0xFF89D008u, 0xFF89D02Cu}) {
     SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << address);
     unsigned occurrences = 0;
-    for (const inspect::SectionHeader &s : h.sections) {
-      if (!(s.characteristics & inspect::pe::kScnMemExecute))
+    for (const pe::SectionHeader &s : h.sections) {
+      if (!(s.characteristics & pe::kScnMemExecute))
         continue;
       for (std::uint32_t at = s.rva; at + 4 <= s.rva + s.virtual_size; ++at) {
         if (map.U32(at) != address)
           continue;
         ++occurrences;
-        for (const inspect::RelocationEntry &e : table.entries) {
-          if (e.type == inspect::pe::kRelBasedAbsolute)
+        for (const pe::RelocationEntry &e : table.entries) {
+          if (e.type == pe::kRelBasedAbsolute)
             continue;
           EXPECT_FALSE(e.rva + 4 > at && e.rva < at + 4)
               << "relocation at RVA 0x" << std::hex << e.rva << " covers the constant at 0x" << at;
@@ -142,8 +142,7 @@ TEST(Corruption, RandomDamageNeverBreaksTheReader) {
   const auto &original = BuiltImage();
   const inspect::Inspection sound = inspect::InspectImage(original);
   ASSERT_TRUE(sound.headers);
-  const inspect::DataDirectory relocs =
-      sound.headers->Directory(inspect::pe::kBaseRelocationDirectory);
+  const pe::DataDirectory relocs = sound.headers->Directory(pe::kBaseRelocationDirectory);
   std::mt19937 random(20240601);
   for (int round = 0; round < 4000; ++round) {
     std::vector<std::uint8_t> image = original;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "DefaultScenario.h"
 #include "Guid.h"
 #include "ScenarioJson.h"
 
@@ -110,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedScenario, ::testing::ValuesIn(BadInputs()
                          });
 
 TEST(ScenarioJson, AbsentKeysKeepTheDefaultScenario) {
-  const pei::Scenario d = pei::DefaultScenario();
+  const pei::Scenario d = scenario::DefaultScenario();
   scenario::ParsedScenario parsed = scenario::ParseScenario(R"({"flag_word": 8})");
   ASSERT_TRUE(parsed.scenario) << parsed.error;
   const pei::Scenario &s = *parsed.scenario;
@@ -185,8 +186,9 @@ TEST(ScenarioJson, AbsentMembersOfANestedObjectKeepTheDefault) {
   ASSERT_TRUE(parsed.scenario) << parsed.error;
   ASSERT_TRUE(parsed.scenario->hash_source);
   EXPECT_EQ(parsed.scenario->hash_source->install, pei::InstallTime::After);
-  EXPECT_EQ(parsed.scenario->hash_source->interface, pei::DefaultScenario().hash_source->interface);
-  EXPECT_EQ(parsed.scenario->register_value, pei::DefaultScenario().register_value);
+  EXPECT_EQ(parsed.scenario->hash_source->interface,
+            scenario::DefaultScenario().hash_source->interface);
+  EXPECT_EQ(parsed.scenario->register_value, scenario::DefaultScenario().register_value);
 }
 
 TEST(ScenarioFile, RefusalsStartWithThePath) {

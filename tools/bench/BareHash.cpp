@@ -62,7 +62,7 @@ std::unique_ptr<BareHash> BareHash::Create(const std::string &image_path,
 
 bool BareHash::Build(const std::string &image_path, const std::string &map_path,
                      std::string &error) {
-  inspect::ImageFile file = inspect::ReadImageFile(image_path);
+  pe::ImageFile file = pe::ReadImageFile(image_path);
   if (file.error) {
     error = fmt::format("{}: {}", image_path, *file.error);
     return false;

@@ -311,7 +311,7 @@ void EmulatedTarget::Instruction(GuestAddress address) {
 
 std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options,
                                                 std::string &error) {
-  inspect::ImageFile file = inspect::ReadImageFile(options.image_path);
+  pe::ImageFile file = pe::ReadImageFile(options.image_path);
   if (file.error) {
     error = fmt::format("{}: {}", options.image_path, *file.error);
     return nullptr;

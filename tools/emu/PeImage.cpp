@@ -11,20 +11,20 @@ namespace emu {
 
 namespace {
 
-std::string FirstFinding(const inspect::Findings &findings) {
+std::string FirstFinding(const pe::Findings &findings) {
   return findings.empty() ? "unreadable" : findings.front().message;
 }
 
 } // namespace
 
 std::optional<PeImage> ParsePeImage(std::vector<std::uint8_t> bytes, std::string &error) {
-  const inspect::PeHeadersRead read = inspect::ReadPeHeaders(bytes);
+  const pe::PeHeadersRead read = pe::ReadPeHeaders(bytes);
   if (!read.headers) {
     error = FirstFinding(read.findings);
     return std::nullopt;
   }
-  const inspect::PeHeaders &h = *read.headers;
-  if (h.machine != inspect::pe::kMachineI386) {
+  const pe::PeHeaders &h = *read.headers;
+  if (h.machine != pe::kMachineI386) {
     error = fmt::format("machine {:#06x} is not IA-32", h.machine);
     return std::nullopt;
   }
@@ -38,7 +38,7 @@ std::optional<PeImage> ParsePeImage(std::vector<std::uint8_t> bytes, std::string
   }
   // In place, the file is the memory: a section must sit at its RVA in the
   // file and hold all of its bytes there.
-  for (const inspect::SectionHeader &s : h.sections) {
+  for (const pe::SectionHeader &s : h.sections) {
     if ((s.raw_size != 0 && s.raw_offset != s.rva) || s.virtual_size > s.raw_size ||
         std::uint64_t{s.rva} + s.raw_size > bytes.size() ||
         std::uint64_t{s.rva} + s.virtual_size > image.size_of_image) {
@@ -47,18 +47,18 @@ std::optional<PeImage> ParsePeImage(std::vector<std::uint8_t> bytes, std::string
     }
   }
 
-  const inspect::DataDirectory directory = h.Directory(inspect::pe::kBaseRelocationDirectory);
-  if (directory.size != 0 && !(h.file_characteristics & inspect::pe::kFileRelocsStripped)) {
-    const inspect::ImageMap map(h, bytes);
-    const inspect::RelocationTable table = inspect::ReadRelocations(directory, map);
+  const pe::DataDirectory directory = h.Directory(pe::kBaseRelocationDirectory);
+  if (directory.size != 0 && !(h.file_characteristics & pe::kFileRelocsStripped)) {
+    const pe::ImageMap map(h, bytes);
+    const pe::RelocationTable table = pe::ReadRelocations(directory, map);
     if (!table.findings.empty()) {
       error = table.findings.front().message;
       return std::nullopt;
     }
-    for (const inspect::RelocationEntry &e : table.entries) {
-      if (e.type == inspect::pe::kRelBasedAbsolute)
+    for (const pe::RelocationEntry &e : table.entries) {
+      if (e.type == pe::kRelBasedAbsolute)
         continue;
-      if (e.type != inspect::pe::kRelBasedHighLow) {
+      if (e.type != pe::kRelBasedHighLow) {
         error =
             fmt::format("base relocation of type {} at RVA {:#x} is not supported", e.type, e.rva);
         return std::nullopt;

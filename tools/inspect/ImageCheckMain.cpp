@@ -15,7 +15,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string path = argv[1];
-  inspect::ImageFile file = inspect::ReadImageFile(path);
+  pe::ImageFile file = pe::ReadImageFile(path);
   if (file.error) {
     fmt::print(stderr, "scp_image_check: {}: {}\n", path, *file.error);
     return 2;

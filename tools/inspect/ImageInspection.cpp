@@ -23,7 +23,7 @@ public:
       findings_.push_back({check, std::move(message)});
   }
 
-  Findings Take() {
+  pe::Findings Take() {
     for (const auto &[check, count] : counts_) {
       if (count > kFindingsPerCheck) {
         findings_.push_back(
@@ -34,7 +34,7 @@ public:
   }
 
 private:
-  Findings findings_;
+  pe::Findings findings_;
   std::map<std::string, std::size_t> counts_;
 };
 
@@ -46,7 +46,7 @@ std::uint64_t AlignUp(std::uint64_t value, std::uint32_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
-void CheckFileHeader(const PeHeaders &h, const ImagePolicy &policy, FindingList &out) {
+void CheckFileHeader(const pe::PeHeaders &h, const ImagePolicy &policy, FindingList &out) {
   if (h.machine != pe::kMachineI386) {
     out.Add("machine",
             fmt::format("machine 0x{:04X} is not IA-32 (0x{:04X})", h.machine, pe::kMachineI386));
@@ -66,14 +66,14 @@ void CheckFileHeader(const PeHeaders &h, const ImagePolicy &policy, FindingList 
   }
 }
 
-void CheckSections(const PeHeaders &h, std::uint64_t file_size, FindingList &out) {
+void CheckSections(const pe::PeHeaders &h, std::uint64_t file_size, FindingList &out) {
   std::uint64_t previous_end = h.size_of_headers;
   std::string previous = "the headers";
   if (h.size_of_headers > file_size) {
     out.Add("section-layout",
             fmt::format("SizeOfHeaders 0x{:X} is past the end of the file", h.size_of_headers));
   }
-  for (const SectionHeader &s : h.sections) {
+  for (const pe::SectionHeader &s : h.sections) {
     if (s.raw_offset != s.rva) {
       out.Add("section-offset",
               fmt::format("section {} is at file offset 0x{:X} but RVA 0x{:X}: executing in "
@@ -107,9 +107,9 @@ void CheckSections(const PeHeaders &h, std::uint64_t file_size, FindingList &out
   }
 }
 
-void CheckSizeOfImage(const PeHeaders &h, FindingList &out) {
+void CheckSizeOfImage(const pe::PeHeaders &h, FindingList &out) {
   std::uint64_t end = h.size_of_headers;
-  for (const SectionHeader &s : h.sections) {
+  for (const pe::SectionHeader &s : h.sections) {
     end = std::max(end, std::uint64_t{s.rva} + s.virtual_size);
   }
   if (IsPowerOfTwo(h.section_alignment))
@@ -126,16 +126,16 @@ void CheckSizeOfImage(const PeHeaders &h, FindingList &out) {
   }
 }
 
-void CheckEntryPoint(const PeHeaders &h, const ImageMap &map, FindingList &out) {
-  const SectionHeader *s = map.SectionOf(h.entry_point, 1);
+void CheckEntryPoint(const pe::PeHeaders &h, const pe::ImageMap &map, FindingList &out) {
+  const pe::SectionHeader *s = map.SectionOf(h.entry_point, 1);
   if (s == nullptr || !(s->characteristics & pe::kScnMemExecute)) {
     out.Add("entry-point", fmt::format("entry point RVA 0x{:X} is not inside an executable section",
                                        h.entry_point));
   }
 }
 
-void CheckImports(const PeHeaders &h, FindingList &out) {
-  const DataDirectory imports = h.Directory(pe::kImportDirectory);
+void CheckImports(const pe::PeHeaders &h, FindingList &out) {
+  const pe::DataDirectory imports = h.Directory(pe::kImportDirectory);
   if (imports.rva != 0 || imports.size != 0) {
     out.Add("import-directory",
             fmt::format("import directory present (RVA 0x{:X}, 0x{:X} bytes): nothing in PEI "
@@ -144,19 +144,19 @@ void CheckImports(const PeHeaders &h, FindingList &out) {
   }
 }
 
-std::optional<RelocationSummary> CheckRelocations(const PeHeaders &h, const ImageMap &map,
+std::optional<RelocationSummary> CheckRelocations(const pe::PeHeaders &h, const pe::ImageMap &map,
                                                   FindingList &out) {
   if (h.file_characteristics & pe::kFileRelocsStripped) {
     out.Add("relocations-missing", "the file header says relocations were stripped");
   }
-  const DataDirectory directory = h.Directory(pe::kBaseRelocationDirectory);
+  const pe::DataDirectory directory = h.Directory(pe::kBaseRelocationDirectory);
   if (directory.size == 0) {
     out.Add("relocations-missing", "no base relocation directory");
     return std::nullopt;
   }
-  RelocationTable table = ReadRelocations(directory, map);
+  pe::RelocationTable table = pe::ReadRelocations(directory, map);
   const bool unreadable = table.blocks == 0 && !table.findings.empty();
-  for (Finding &f : table.findings)
+  for (pe::Finding &f : table.findings)
     out.Add(f.check, std::move(f.message));
   if (unreadable)
     return std::nullopt;
@@ -165,7 +165,7 @@ std::optional<RelocationSummary> CheckRelocations(const PeHeaders &h, const Imag
   summary.blocks = table.blocks;
   const std::uint64_t image_start = h.image_base;
   const std::uint64_t image_end = image_start + h.size_of_image;
-  for (const RelocationEntry &e : table.entries) {
+  for (const pe::RelocationEntry &e : table.entries) {
     if (e.type == pe::kRelBasedAbsolute) {
       ++summary.padding;
       continue;
@@ -200,14 +200,14 @@ std::optional<RelocationSummary> CheckRelocations(const PeHeaders &h, const Imag
 Inspection InspectImage(std::span<const std::uint8_t> file, const ImagePolicy &policy) {
   Inspection result;
   result.file_size = file.size();
-  PeHeadersRead read = ReadPeHeaders(file);
+  pe::PeHeadersRead read = pe::ReadPeHeaders(file);
   result.headers = std::move(read.headers);
   if (!result.headers) {
     result.findings = std::move(read.findings);
     return result;
   }
-  const PeHeaders &h = *result.headers;
-  const ImageMap map(h, file);
+  const pe::PeHeaders &h = *result.headers;
+  const pe::ImageMap map(h, file);
   FindingList out;
   CheckFileHeader(h, policy, out);
   CheckSections(h, file.size(), out);

@@ -26,9 +26,9 @@ struct RelocationSummary {
 
 struct Inspection {
   std::uint64_t file_size = 0;
-  std::optional<PeHeaders> headers;             // absent when the file was refused
+  std::optional<pe::PeHeaders> headers;         // absent when the file was refused
   std::optional<RelocationSummary> relocations; // absent when there is no readable table
-  Findings findings;
+  pe::Findings findings;
 
   bool ok() const { return findings.empty(); }
 };

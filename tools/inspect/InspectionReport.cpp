@@ -15,12 +15,12 @@ std::string FormatInspection(const std::string &path, const Inspection &inspecti
                         inspection.findings.size() == 1 ? "" : "s");
   }
   if (inspection.headers) {
-    const PeHeaders &h = *inspection.headers;
+    const pe::PeHeaders &h = *inspection.headers;
     text += fmt::format("  image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
                         "subsystem {}, file {} bytes\n",
                         h.image_base, h.entry_point, h.size_of_image, h.subsystem,
                         inspection.file_size);
-    for (const SectionHeader &s : h.sections) {
+    for (const pe::SectionHeader &s : h.sections) {
       text +=
           fmt::format("  section {:<8} RVA 0x{:05X} size 0x{:05X}  file 0x{:05X} size "
                       "0x{:05X}  flags 0x{:08X}\n",
@@ -32,7 +32,7 @@ std::string FormatInspection(const std::string &path, const Inspection &inspecti
     text += fmt::format("  relocations: {} HIGHLOW in {} block{}, {} padding\n", r.highlow,
                         r.blocks, r.blocks == 1 ? "" : "s", r.padding);
   }
-  for (const Finding &f : inspection.findings) {
+  for (const pe::Finding &f : inspection.findings) {
     text += fmt::format("  finding [{}]: {}\n", f.check, f.message);
   }
   return text;
@@ -40,7 +40,7 @@ std::string FormatInspection(const std::string &path, const Inspection &inspecti
 
 nlohmann::json InspectionJson(const std::string &path, const Inspection &inspection) {
   nlohmann::json findings = nlohmann::json::array();
-  for (const Finding &f : inspection.findings) {
+  for (const pe::Finding &f : inspection.findings) {
     findings.push_back({{"check", f.check}, {"message", f.message}});
   }
   nlohmann::json out = {{"image", path},
@@ -56,13 +56,13 @@ nlohmann::json InspectionJson(const std::string &path, const Inspection &inspect
                         {"relocations", nullptr},
                         {"relocation_blocks", nullptr}};
   if (inspection.headers) {
-    const PeHeaders &h = *inspection.headers;
+    const pe::PeHeaders &h = *inspection.headers;
     out["entry_point"] = h.entry_point;
     out["image_base"] = h.image_base;
     out["subsystem"] = h.subsystem;
     out["machine"] = h.machine;
     out["size_of_image"] = h.size_of_image;
-    for (const SectionHeader &s : h.sections) {
+    for (const pe::SectionHeader &s : h.sections) {
       out["sections"].push_back({{"name", s.name},
                                  {"rva", s.rva},
                                  {"virtual_size", s.virtual_size},

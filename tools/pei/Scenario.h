@@ -51,10 +51,6 @@ struct Scenario {
   std::map<std::string, std::uint32_t> service_status;
 };
 
-// A plausible platform: both variables, a flag word, the field, the
-// register and the hash source installed before dispatch.
-Scenario DefaultScenario();
-
 std::u16string ToUtf16(const std::string &utf8);
 
 } // namespace pei

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "DefaultScenario.h"
 #include "Guid.h"
 #include "StrictJson.h"
 
@@ -321,8 +322,7 @@ bool Reader::Register(const Json &j, const std::string &path) {
   }
   if (!Object(j, path, {"value"}))
     return false;
-  std::uint32_t value =
-      s_.register_value.value_or(pei::DefaultScenario().register_value.value_or(0));
+  std::uint32_t value = s_.register_value.value_or(0);
   if (j.contains("value") && !Uint32(j["value"], Member(path, "value"), value))
     return false;
   s_.register_value = value;
@@ -346,8 +346,7 @@ bool Reader::HashSource(const Json &j, const std::string &path) {
   }
   if (!Object(j, path, {"interface", "install", "extra_instances"}))
     return false;
-  pei::HashSourceSetup setup =
-      s_.hash_source.value_or(pei::DefaultScenario().hash_source.value_or(pei::HashSourceSetup{}));
+  pei::HashSourceSetup setup = s_.hash_source.value_or(pei::HashSourceSetup{});
   if (j.contains("interface") &&
       !HashInterface(j["interface"], Member(path, "interface"), setup.interface)) {
     return false;
@@ -431,11 +430,15 @@ bool Reader::ServiceStatus(const Json &j, const std::string &path) {
 } // namespace
 
 ParsedScenario ParseScenario(std::string_view text) {
+  return ParseScenarioOver(text, DefaultScenario());
+}
+
+ParsedScenario ParseScenarioOver(std::string_view text, pei::Scenario base) {
   ParsedScenario result;
   std::optional<Json> root = ParseStrictJson(text, kMaxDepth, result.error);
   if (!root)
     return result;
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = std::move(base);
   Reader reader(s);
   if (!reader.ReadRoot(*root)) {
     result.error = reader.error();

@@ -25,9 +25,12 @@ struct ParsedScenario {
   std::string error;
 };
 
-// `text` on top of pei::DefaultScenario(). The error names the key path
+// `text` on top of DefaultScenario(). The error names the key path
 // ("variables[1].guid") or the line and column of a syntax error.
 ParsedScenario ParseScenario(std::string_view text);
+// `text` on top of `base`: inside `register` and `hash_source` too, an
+// absent member keeps the base's value.
+ParsedScenario ParseScenarioOver(std::string_view text, pei::Scenario base);
 // The same for a file; the error starts with the path.
 ParsedScenario LoadScenarioFile(const std::string &path);
 

@@ -13,10 +13,10 @@
 
 #include "BareHash.h"
 #include "Commands.h"
+#include "DefaultScenario.h"
 #include "EmulatorOptions.h"
 #include "HostTarget.h"
 #include "KvmTarget.h"
-#include "Scenario.h"
 #include "Target.h"
 
 namespace secpei {
@@ -57,7 +57,7 @@ void Dispatches(const std::string &name, const pei::Scenario &scenario, pei::Tar
 }
 
 pei::Scenario LateScenario() {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.hash_source->install = pei::InstallTime::After;
   return s;
 }
@@ -65,7 +65,7 @@ pei::Scenario LateScenario() {
 // Nothing installed and so nothing published: what the emulated
 // environment costs around a dispatch of a few hundred instructions.
 pei::Scenario EmptyPlatform() {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.variable_service = false;
   s.pcd_service = false;
   s.register_value.reset();
@@ -100,7 +100,7 @@ Json Rate(const Collector &c, const char *name) {
 } // namespace
 
 int BenchCommand(const BenchArgs &args) {
-  const pei::Scenario normal = pei::DefaultScenario();
+  const pei::Scenario normal = scenario::DefaultScenario();
   const pei::Scenario late = LateScenario();
   const pei::Scenario empty = EmptyPlatform();
   Json out;

@@ -47,6 +47,7 @@ int RunCommand(const RunArgs &args);
 int InspectCommand(const InspectArgs &args);
 int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
+int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();

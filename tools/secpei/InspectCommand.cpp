@@ -11,7 +11,7 @@ namespace secpei {
 // image is a defect (1), whatever state its headers are in.
 int InspectCommand(const InspectArgs &args) {
   const std::string path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
-  inspect::ImageFile file = inspect::ReadImageFile(path);
+  pe::ImageFile file = pe::ReadImageFile(path);
   if (file.error) {
     fmt::print(stderr, "secpei: inspect: {}: {}\n", path, *file.error);
     return kExitUsage;

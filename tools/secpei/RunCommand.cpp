@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
+#include "DefaultScenario.h"
 #include "ReportJson.h"
 #include "ReportText.h"
 #include "ScenarioJson.h"
@@ -13,7 +14,7 @@ namespace secpei {
 namespace {
 
 int Run(const RunArgs &args) {
-  pei::Scenario platform = pei::DefaultScenario();
+  pei::Scenario platform = scenario::DefaultScenario();
   if (args.scenario_path) {
     scenario::ParsedScenario parsed = scenario::LoadScenarioFile(*args.scenario_path);
     if (!parsed.scenario) {

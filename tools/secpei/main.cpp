@@ -62,6 +62,11 @@ int main(int argc, char **argv) {
   bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
       ->check(CLI::Range(0.001, 60.0));
 
+  bool print_default = false;
+  auto *scenario_cmd = app.add_subcommand("scenario", "print a scenario file");
+  scenario_cmd->add_flag("--default", print_default, "print the default scenario as JSON")
+      ->required();
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp &e) {
@@ -89,5 +94,7 @@ int main(int argc, char **argv) {
     return secpei::InspectCommand(inspect);
   if (*fuzz_cmd)
     return secpei::FuzzCommand(fuzz);
+  if (*scenario_cmd)
+    return secpei::ScenarioCommand();
   return secpei::BenchCommand(bench);
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace inspect {
+namespace pe {
 
 const SectionHeader *ImageMap::SectionOf(std::uint64_t rva, std::uint64_t length) const {
   for (const SectionHeader &s : headers_.sections) {
@@ -33,4 +33,4 @@ std::optional<std::uint32_t> ImageMap::U32(std::uint64_t rva) const {
   return ByteView(*bytes).U32(0);
 }
 
-} // namespace inspect
+} // namespace pe

@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-namespace inspect {
+namespace pe {
 
 class ByteView {
 public:
@@ -46,4 +46,4 @@ private:
   std::span<const std::uint8_t> bytes_;
 };
 
-} // namespace inspect
+} // namespace pe

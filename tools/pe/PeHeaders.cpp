@@ -5,7 +5,7 @@
 #include "ByteView.h"
 #include "PeFormat.h"
 
-namespace inspect {
+namespace pe {
 namespace {
 
 std::string PrintableName(std::span<const std::uint8_t> raw) {
@@ -125,4 +125,4 @@ PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file) {
   return read;
 }
 
-} // namespace inspect
+} // namespace pe

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace inspect {
+namespace pe {
 
 inline constexpr std::uint64_t kMaxImageFileSize = 64ull << 20;
 
@@ -19,4 +19,4 @@ struct ImageFile {
 
 ImageFile ReadImageFile(const std::string &path);
 
-} // namespace inspect
+} // namespace pe

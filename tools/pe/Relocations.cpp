@@ -4,7 +4,7 @@
 
 #include "PeFormat.h"
 
-namespace inspect {
+namespace pe {
 
 RelocationTable ReadRelocations(const DataDirectory &directory, const ImageMap &map) {
   RelocationTable table;
@@ -57,4 +57,4 @@ RelocationTable ReadRelocations(const DataDirectory &directory, const ImageMap &
   return table;
 }
 
-} // namespace inspect
+} // namespace pe

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-namespace inspect::pe {
+namespace pe {
 
 inline constexpr std::uint16_t kDosMagic = 0x5A4D; // "MZ"
 inline constexpr std::uint64_t kDosHeaderSize = 64;
@@ -33,4 +33,4 @@ inline constexpr std::uint32_t kRelocationPageSize = 0x1000;
 inline constexpr std::uint16_t kRelBasedAbsolute = 0;
 inline constexpr std::uint16_t kRelBasedHighLow = 3;
 
-} // namespace inspect::pe
+} // namespace pe

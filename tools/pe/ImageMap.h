@@ -11,7 +11,7 @@
 #include "ByteView.h"
 #include "PeHeaders.h"
 
-namespace inspect {
+namespace pe {
 
 class ImageMap {
 public:
@@ -29,4 +29,4 @@ private:
   ByteView view_;
 };
 
-} // namespace inspect
+} // namespace pe

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace inspect {
+namespace pe {
 
 ImageFile ReadImageFile(const std::string &path) {
   ImageFile file;
@@ -55,4 +55,4 @@ ImageFile ReadImageFile(const std::string &path) {
   return file;
 }
 
-} // namespace inspect
+} // namespace pe

@@ -10,7 +10,7 @@
 #include "ImageMap.h"
 #include "PeHeaders.h"
 
-namespace inspect {
+namespace pe {
 
 struct RelocationEntry {
   std::uint32_t rva = 0;
@@ -26,4 +26,4 @@ struct RelocationTable {
 // Precondition: the directory has a non-zero size.
 RelocationTable ReadRelocations(const DataDirectory &directory, const ImageMap &map);
 
-} // namespace inspect
+} // namespace pe

@@ -12,7 +12,7 @@
 
 #include "Finding.h"
 
-namespace inspect {
+namespace pe {
 
 struct SectionHeader {
   std::string name; // printable form of the 8-byte name
@@ -58,4 +58,4 @@ struct PeHeadersRead {
 
 PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file);
 
-} // namespace inspect
+} // namespace pe

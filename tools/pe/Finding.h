@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace inspect {
+namespace pe {
 
 struct Finding {
   std::string check;
@@ -14,4 +14,4 @@ struct Finding {
 
 using Findings = std::vector<Finding>;
 
-} // namespace inspect
+} // namespace pe
