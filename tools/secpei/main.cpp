@@ -29,8 +29,8 @@ int main(int argc, char **argv) {
   std::string scenario, load_base;
   auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
   run_cmd->add_option("scenario", scenario, "scenario file (JSON); default: the embedded one");
-  run_cmd->add_option("--target", run.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  run_cmd->add_option("--target", run.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
   run_cmd->add_option("--trace-level", run.trace_level, "1: calls and reads; 2: also instructions")
@@ -39,6 +39,11 @@ int main(int argc, char **argv) {
   run_cmd->add_option("--load-base", load_base, "load the image here and relocate it");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
+  run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
+      ->expected(0, 1)
+      ->default_str("1234")
+      ->check(CLI::Range(1u, 65535u));
+  run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware (default: the built one)");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");
@@ -49,8 +54,8 @@ int main(int argc, char **argv) {
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
   fuzz_cmd->add_option("--iterations", fuzz.iterations, "cases to run");
   fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator");
-  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,

@@ -34,9 +34,11 @@ typedef struct {
   EFI_PEI_UNUSED_SERVICE Unused15[15];   // 15th onwards
 } HARNESS_PEI_SERVICES;
 
+#if defined(__i386__)
 static_assert(offsetof(HARNESS_PEI_SERVICES, ReInstallPpi) == 0x1C, "ReInstallPpi");
 static_assert(offsetof(HARNESS_PEI_SERVICES, AllocatePages) == 0x48, "AllocatePages");
 static_assert(offsetof(HARNESS_PEI_SERVICES, AllocatePool) == 0x4C, "AllocatePool");
+#endif
 
 #define EFI_BOOT_SERVICES_DATA 4u
 #define EFI_PAGE_SIZE 4096u
