@@ -14,6 +14,8 @@
 #include "VariableStore.h"
 
 HARNESS_STATE gHarness;
+// The stand-in's own scope check lives with the harness's service wrappers.
+BOOLEAN CalledFromModule(IN VOID *) { return TRUE; }
 
 namespace {
 
@@ -149,7 +151,7 @@ TEST(ScenarioBlob, VariableStandInAnswersAsTheModel) {
     UINTN harness_size = c.size;
     UINT32 harness_attributes = 0;
     const EFI_STATUS harness =
-        StandInGetVariable(nullptr, c.name, &c.guid, c.attributes ? &harness_attributes : nullptr,
+        StandInLookup(c.name, &c.guid, c.attributes ? &harness_attributes : nullptr,
                            &harness_size, c.data ? harness_data.data() : nullptr);
 
     // The model reads the same arguments through an address space over

@@ -24,6 +24,7 @@ struct RunArgs {
   bool count_instructions = false; // kvm: single-step to count
   std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
   std::string firmware;             // ovmf: empty: the firmware the build assembled
+  std::optional<double> timeout_s;  // ovmf: how long QEMU may run
 };
 
 struct InspectArgs {

@@ -69,14 +69,18 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
   options.gdb_port = args.gdb_port;
   if (args.gdb_port)
     options.timeout = std::chrono::hours(24); // a person at the debugger sets the pace
+  if (args.timeout_s)
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(*args.timeout_s * 1000));
   return ovmf::MakeOvmfTarget(options, error);
 }
 
 } // namespace
 
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
-  if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty())) {
-    error = fmt::format("{} needs --target ovmf", args.gdb_port ? "--gdb" : "--firmware");
+  if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty() || args.timeout_s)) {
+    error = fmt::format("{} needs --target ovmf", args.gdb_port            ? "--gdb"
+                                                  : !args.firmware.empty() ? "--firmware"
+                                                                           : "--timeout");
     return nullptr;
   }
   if (args.target == "host")

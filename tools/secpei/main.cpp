@@ -44,6 +44,8 @@ int main(int argc, char **argv) {
       ->default_str("1234")
       ->check(CLI::Range(1u, 65535u));
   run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware (default: the built one)");
+  run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+      ->check(CLI::Range(0.1, 86400.0));
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");

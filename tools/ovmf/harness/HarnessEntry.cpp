@@ -4,8 +4,9 @@
   real core (recording PCD service, variable store, register and hash-source
   PPIs, withheld services), then installs the PPI the module's copy depends
   on. A dispatch notification on the module's announcement, or the module's
-  return without one, installs a late hash source and ends the run; the end
-  of PEI ends it when the core never dispatched the module.
+  return without one, installs a late hash source and puts withheld services
+  back; the core's call into the DXE loader, once it has dispatched all it
+  can, ends the run (whether or not it ever dispatched the module).
 **/
 #include "FwCfg.h"
 #include "HarnessLog.h"
@@ -81,19 +82,21 @@ static BOOLEAN ReadScenario(VOID) {
 /// without it. Copy receives the platform's interface first, so that the
 /// slots the stand-in leaves alone keep forwarding to the real service.
 static BOOLEAN ReplacePlatformPpi(IN CONST char *What, IN CONST EFI_GUID *Guid, IN BOOLEAN Present,
-                                  IN BOOLEAN Null, OUT VOID *Copy, IN UINTN CopySize,
-                                  OUT EFI_PEI_PPI_DESCRIPTOR *Descriptor) {
+                                  IN BOOLEAN Null, OUT VOID *Copy, OUT VOID *Core,
+                                  IN UINTN CopySize, OUT EFI_PEI_PPI_DESCRIPTOR *Descriptor,
+                                  OUT EFI_PEI_PPI_DESCRIPTOR **CoreDescriptor) {
   EFI_PEI_PPI_DESCRIPTOR *Old = NULL;
   VOID *Interface = NULL;
-  if (EFI_ERROR(gHarness.Original.LocatePpi(gHarness.PeiServices, Guid, 0, &Old, &Interface))) {
+  if (EFI_ERROR(gHarness.Original.LocatePpi(gHarness.PeiServices, Guid, 0, &Old, &Interface)) ||
+      Interface == NULL) {
     LogBegin("fault the firmware installed no ");
     LogText(What);
     LogEnd();
     return FALSE;
   }
-  if (Interface != NULL) {
-    CopyBytes(Copy, Interface, CopySize);
-  }
+  CopyBytes(Copy, Interface, CopySize);
+  CopyBytes(Core, Interface, CopySize);
+  *CoreDescriptor = Old;
   Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   Descriptor->Guid = Present ? Guid : &HARNESS_WITHHELD_PPI_GUID;
   Descriptor->Ppi = Null ? NULL : Copy;
@@ -125,7 +128,7 @@ static BOOLEAN InstallHashSource(VOID) {
   return !EFI_ERROR(gHarness.Original.InstallPpi(gHarness.PeiServices, List));
 }
 
-VOID InstallLateHashSource(VOID) {
+static VOID InstallLateHashSource(VOID) {
   CONST UINT32 Flags = gHarness.Blob->Flags;
   if ((Flags & BLOB_HASH_SOURCE) == 0 || (Flags & BLOB_HASH_SOURCE_AFTER) == 0) {
     return;
@@ -136,11 +139,30 @@ VOID InstallLateHashSource(VOID) {
   }
 }
 
-VOID FinishRun(VOID) {
-  if (gHarness.Finished) {
+/// A service the scenario withheld is absent for the module only: PEIMs the
+/// core dispatches after it find the platform's again.
+static VOID RestoreWithheld(VOID) {
+  CONST UINT32 Flags = gHarness.Blob->Flags;
+  if ((Flags & BLOB_PCD_SERVICE) == 0) {
+    (VOID) gHarness.Original.ReInstallPpi(gHarness.PeiServices, &gHarness.PcdDescriptor,
+                                          gHarness.CorePcdDescriptor);
+  }
+  if ((Flags & BLOB_VARIABLE_SERVICE) == 0) {
+    (VOID) gHarness.Original.ReInstallPpi(gHarness.PeiServices, &gHarness.VariableDescriptor,
+                                          gHarness.CoreVariableDescriptor);
+  }
+}
+
+VOID AfterModule(VOID) {
+  if (gHarness.Restored) {
     return;
   }
-  gHarness.Finished = TRUE;
+  gHarness.Restored = TRUE;
+  InstallLateHashSource();
+  RestoreWithheld();
+}
+
+VOID FinishRun(VOID) {
   if (gHarness.Blob != NULL) {
     LogChangedTokens();
   }
@@ -161,35 +183,63 @@ static EFI_STATUS EFIAPI OnAnnouncement(IN CONST EFI_PEI_SERVICES **PeiServices,
   LogBegin("announced");
   LogField("ppi", (UINT32)(UINTN)Ppi);
   LogEnd();
-  InstallLateHashSource();
-  FinishRun();
+  AfterModule();
   return EFI_SUCCESS;
 }
 
-static EFI_STATUS EFIAPI OnEndOfPei(IN CONST EFI_PEI_SERVICES **PeiServices,
-                                    IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, IN VOID *Ppi) {
+static EFI_STATUS EFIAPI EndOfPei(IN CONST EFI_DXE_IPL_PPI *This, IN EFI_PEI_SERVICES **PeiServices,
+                                  IN VOID *HobList) {
+  (VOID) This;
   (VOID) PeiServices;
-  (VOID) NotifyDescriptor;
-  (VOID) Ppi;
+  (VOID) HobList;
   LogBegin("end-of-pei");
   LogEnd();
   FinishRun();
+}
+
+/// The DXE loader's PPI, reinstalled with the harness's entry in it.
+static VOID WatchDxeIpl(VOID) {
+  EFI_PEI_PPI_DESCRIPTOR *Old = NULL;
+  VOID *Ppi = NULL;
+  if (gHarness.DxeIplWatched ||
+      EFI_ERROR(gHarness.Original.LocatePpi(gHarness.PeiServices, &EFI_DXE_IPL_PPI_GUID, 0, &Old,
+                                            &Ppi))) {
+    return;
+  }
+  gHarness.DxeIplWatched = TRUE;
+  gHarness.DxeIpl.Entry = EndOfPei;
+  gHarness.DxeIplDescriptor.Flags =
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  gHarness.DxeIplDescriptor.Guid = &EFI_DXE_IPL_PPI_GUID;
+  gHarness.DxeIplDescriptor.Ppi = &gHarness.DxeIpl;
+  if (EFI_ERROR(gHarness.Original.ReInstallPpi(gHarness.PeiServices, Old,
+                                               &gHarness.DxeIplDescriptor))) {
+    LogFault("the DXE loader's PPI could not be reinstalled");
+  }
+}
+
+static EFI_STATUS EFIAPI OnDxeIpl(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                  IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, IN VOID *Ppi) {
+  (VOID) PeiServices;
+  (VOID) NotifyDescriptor;
+  (VOID) Ppi;
+  WatchDxeIpl();
   return EFI_SUCCESS;
 }
 
 static CONST EFI_PEI_NOTIFY_DESCRIPTOR mNotifications[] = {
     {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, &SECURITY_CONFIG_PUBLISHED_PPI_GUID, OnAnnouncement},
     {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-     &EFI_END_OF_PEI_PPI_GUID, OnEndOfPei},
+     &EFI_DXE_IPL_PPI_GUID, OnDxeIpl},
 };
 
 static BOOLEAN SetUpPlatform(VOID) {
   CONST UINT32 Flags = gHarness.Blob->Flags;
 
-  gHarness.Pcd.Set8 = NULL;
   if (!ReplacePlatformPpi("PCD service", &PCD_PPI_GUID, (Flags & BLOB_PCD_SERVICE) != 0,
-                          (Flags & BLOB_NULL_PCD) != 0, &gHarness.Pcd, sizeof(gHarness.Pcd),
-                          &gHarness.PcdDescriptor)) {
+                          (Flags & BLOB_NULL_PCD) != 0, &gHarness.Pcd, &gHarness.CorePcd,
+                          sizeof(gHarness.Pcd), &gHarness.PcdDescriptor,
+                          &gHarness.CorePcdDescriptor)) {
     return FALSE;
   }
   gHarness.Pcd.Set8 = RecordSet8;
@@ -198,8 +248,9 @@ static BOOLEAN SetUpPlatform(VOID) {
 
   if (!ReplacePlatformPpi("variable service", &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
                           (Flags & BLOB_VARIABLE_SERVICE) != 0, (Flags & BLOB_NULL_VARIABLE) != 0,
-                          &gHarness.Variables, sizeof(gHarness.Variables),
-                          &gHarness.VariableDescriptor)) {
+                          &gHarness.Variables, &gHarness.CoreVariables,
+                          sizeof(gHarness.Variables), &gHarness.VariableDescriptor,
+                          &gHarness.CoreVariableDescriptor)) {
     return FALSE;
   }
   gHarness.Variables.GetVariable = StandInGetVariable;
@@ -220,7 +271,11 @@ static BOOLEAN SetUpPlatform(VOID) {
       !InstallHashSource()) {
     return FALSE;
   }
-  return !EFI_ERROR(gHarness.Original.NotifyPpi(gHarness.PeiServices, mNotifications));
+  if (EFI_ERROR(gHarness.Original.NotifyPpi(gHarness.PeiServices, mNotifications))) {
+    return FALSE;
+  }
+  WatchDxeIpl();
+  return TRUE;
 }
 
 extern "C" EFI_STATUS EFIAPI HarnessPeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,

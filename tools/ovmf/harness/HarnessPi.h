@@ -61,10 +61,17 @@ struct _EFI_PEI_LOAD_FILE_PPI {
 constexpr EFI_GUID EFI_PEI_LOAD_FILE_PPI_GUID = {
     0xB9E0ABFE, 0x5979, 0x4914, {0x97, 0x7F, 0x6D, 0xEE, 0x78, 0xC2, 0x78, 0xA6}};
 
-/// Installed by the DXE loader just before it leaves PEI: the harness ends
-/// a run there when the module was never dispatched.
-constexpr EFI_GUID EFI_END_OF_PEI_PPI_GUID = {
-    0x605EA650, 0xC65C, 0x42E1, {0xBA, 0x80, 0x91, 0xA5, 0x2A, 0xB6, 0x18, 0xC6}};
+/// The core calls this PPI's entry once it has dispatched every PEIM it
+/// can: the end of PEI, where the harness ends every run.
+typedef struct _EFI_DXE_IPL_PPI EFI_DXE_IPL_PPI;
+typedef EFI_STATUS(EFIAPI *EFI_DXE_IPL_ENTRY)(IN CONST EFI_DXE_IPL_PPI *This,
+                                              IN EFI_PEI_SERVICES **PeiServices, IN VOID *HobList);
+struct _EFI_DXE_IPL_PPI {
+  EFI_DXE_IPL_ENTRY Entry;
+};
+
+constexpr EFI_GUID EFI_DXE_IPL_PPI_GUID = {
+    0x0AE8CE5D, 0xE448, 0x4437, {0xA8, 0xD7, 0xEB, 0xF5, 0xF1, 0x94, 0xF7, 0x31}};
 
 /// Installed by the harness once the platform of the scenario is in place;
 /// the module's copy in the table firmware depends on it alone.

@@ -42,7 +42,17 @@ typedef struct {
   UINT64 PoolUsed;
 
   PCD_PPI Pcd;
+  PCD_PPI CorePcd; // the platform's, for every caller but the module
   EFI_PEI_READ_ONLY_VARIABLE2_PPI Variables;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI CoreVariables;
+  // The platform's descriptors, put back once the module is done with a
+  // service the scenario withheld, so the rest of PEI finds it again.
+  EFI_PEI_PPI_DESCRIPTOR *CorePcdDescriptor;
+  EFI_PEI_PPI_DESCRIPTOR *CoreVariableDescriptor;
+  BOOLEAN Restored;
+  EFI_DXE_IPL_PPI DxeIpl;
+  EFI_PEI_PPI_DESCRIPTOR DxeIplDescriptor;
+  BOOLEAN DxeIplWatched;
   REGISTER_READ_PPI Register;
   EFI_PEI_LOAD_FILE_PPI LoadFile;
   CONST EFI_PEI_LOAD_FILE_PPI *CoreLoadFile;
@@ -72,6 +82,9 @@ EFI_STATUS EFIAPI RecordSet8(IN UINTN TokenNumber, IN UINT8 Value);
 EFI_STATUS EFIAPI RecordSetBool(IN UINTN TokenNumber, IN BOOLEAN Value);
 EFI_STATUS EFIAPI RecordSetPtr(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer, IN VOID *Buffer);
 VOID LogChangedTokens(VOID);
+/// The GetVariable rules over the scenario's store, for the module's calls.
+EFI_STATUS StandInLookup(IN CONST CHAR16 *VariableName, IN CONST EFI_GUID *VariableGuid,
+                         OUT UINT32 *Attributes, IN OUT UINTN *DataSize, OUT VOID *Data);
 EFI_STATUS EFIAPI StandInGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
                                      IN CONST CHAR16 *VariableName, IN CONST EFI_GUID *VariableGuid,
                                      OUT UINT32 *Attributes, IN OUT UINTN *DataSize,
@@ -87,8 +100,10 @@ VOID CheckModuleServices(IN CONST char *Service, IN CONST EFI_PEI_SERVICES **Pei
 VOID WatchModuleLoading(VOID);
 
 // HarnessEntry.cpp
-VOID FinishRun(VOID);
-VOID InstallLateHashSource(VOID);
+[[noreturn]] VOID FinishRun(VOID);
+/// Once the module's entry point has returned: the late hash source, then
+/// the withheld services put back.
+VOID AfterModule(VOID);
 
 BOOLEAN SameGuid(IN CONST EFI_GUID *A, IN CONST EFI_GUID *B);
 VOID CopyBytes(OUT VOID *Destination, IN CONST VOID *Source, IN UINTN Size);

@@ -30,8 +30,7 @@ static EFI_STATUS EFIAPI WatchedEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
   if (EFI_ERROR(gHarness.Original.LocatePpi(gHarness.PeiServices,
                                             &SECURITY_CONFIG_PUBLISHED_PPI_GUID, 0, NULL,
                                             &Announcement))) {
-    InstallLateHashSource();
-    FinishRun();
+    AfterModule();
   }
   return Status;
 }

@@ -55,11 +55,18 @@ static EFI_STATUS SetByte(IN CONST char *Op, IN UINTN TokenNumber, IN UINT8 Valu
   return Status;
 }
 
+// Calls from anyone but the module go to the platform's own service.
 EFI_STATUS EFIAPI RecordSet8(IN UINTN TokenNumber, IN UINT8 Value) {
+  if (!CalledFromModule(__builtin_return_address(0))) {
+    return gHarness.CorePcd.Set8(TokenNumber, Value);
+  }
   return SetByte("Set8", TokenNumber, Value);
 }
 
 EFI_STATUS EFIAPI RecordSetBool(IN UINTN TokenNumber, IN BOOLEAN Value) {
+  if (!CalledFromModule(__builtin_return_address(0))) {
+    return gHarness.CorePcd.SetBool(TokenNumber, Value);
+  }
   return SetByte("SetBool", TokenNumber, Value);
 }
 
@@ -98,6 +105,9 @@ static EFI_STATUS SetPointer(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
 }
 
 EFI_STATUS EFIAPI RecordSetPtr(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer, IN VOID *Buffer) {
+  if (!CalledFromModule(__builtin_return_address(0))) {
+    return gHarness.CorePcd.SetPtr(TokenNumber, SizeOfBuffer, Buffer);
+  }
   CONST UINT8 *Bytes = (CONST UINT8 *)Buffer;
   // What was offered, read before the service may change the size.
   CONST UINTN Offered = SizeOfBuffer != NULL ? *SizeOfBuffer : 0;
