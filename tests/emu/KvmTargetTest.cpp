@@ -5,19 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "BuiltImage.h"
-#include "EmulatedTarget.h"
+#include "DefaultScenario.h"
+#include "ImageTarget.h"
 #include "KvmTarget.h"
-#include "Scenario.h"
 #include "Target.h"
 
 namespace {
 
-std::unique_ptr<pei::Target> Make(emu::EmulatorOptions options,
+std::unique_ptr<pei::Target> Make(emu::ImageTargetOptions options,
                                   std::optional<emu::KvmOptions> kvm = std::nullopt) {
   if (kvm)
     options.make_machine = emu::KvmMachineMaker(*kvm);
   std::string error;
-  auto target = emu::EmulatedTarget::Create(options, test::BuiltImage(), error);
+  auto target = emu::ImageTarget::Create(options, test::BuiltImage(), error);
   EXPECT_TRUE(target) << error;
   return target;
 }
@@ -50,21 +50,21 @@ TEST_F(KvmTarget, SteppingCountsWhatUnicornCounts) {
     pei::Scenario scenario;
     std::optional<std::uint32_t> load_base;
   };
-  pei::Scenario late = pei::DefaultScenario();
+  pei::Scenario late = scenario::DefaultScenario();
   late.hash_source->install = pei::InstallTime::After;
-  pei::Scenario bare = pei::DefaultScenario();
+  pei::Scenario bare = scenario::DefaultScenario();
   bare.variables.clear();
   bare.register_value.reset();
   bare.hash_source.reset();
   const Case cases[] = {
-      {"default", pei::DefaultScenario(), std::nullopt},
+      {"default", scenario::DefaultScenario(), std::nullopt},
       {"hash source after entry", late, std::nullopt},
       {"nothing to read", bare, std::nullopt},
       {"rebased in RAM", late, 0x00400000},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    emu::EmulatorOptions unicorn;
+    emu::ImageTargetOptions unicorn;
     unicorn.load_base = c.load_base;
     auto u = Make(unicorn), k = Make(unicorn, emu::KvmOptions{.count_instructions = true});
     ASSERT_TRUE(u && k);

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "BuiltImage.h"
-#include "EmulatedTarget.h"
+#include "DefaultScenario.h"
 #include "ImageFile.h"
+#include "ImageTarget.h"
 #include "KvmTarget.h"
 #include "PeImage.h"
-#include "Scenario.h"
 
 namespace {
 
@@ -81,9 +81,9 @@ class StandIn : public ::testing::TestWithParam<Case> {};
 TEST_P(StandIn, TripsItsCheck) {
   const Case &c = GetParam();
   std::string error;
-  auto target = emu::EmulatedTarget::Create({}, WithStandIn(c.stand_in), error);
+  auto target = emu::ImageTarget::Create({}, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.violations)
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
@@ -96,12 +96,12 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
   if (auto why = emu::KvmMachine::Unavailable())
     GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
   const Case &c = GetParam();
-  emu::EmulatorOptions options;
+  emu::ImageTargetOptions options;
   options.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
   std::string error;
-  auto target = emu::EmulatedTarget::Create(options, WithStandIn(c.stand_in), error);
+  auto target = emu::ImageTarget::Create(options, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
   for (const char *part : c.on_kvm.value_or(c.violations))
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
@@ -116,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(Checks, StandIn, ::testing::ValuesIn(Cases()),
 // its own, before NotifyPpi returns to its caller.
 TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   std::string error;
-  auto target = emu::EmulatedTarget::Create({}, WithStandIn("notify_fires_inside"), error);
+  auto target = emu::ImageTarget::Create({}, WithStandIn("notify_fires_inside"), error);
   ASSERT_TRUE(target) << error;
-  const pei::Report report = pei::RunScenario(pei::DefaultScenario(), *target);
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));
   EXPECT_EQ(report.status, EFI_SUCCESS);
   ASSERT_EQ(report.writes.size(), 2u);

@@ -4,10 +4,10 @@
 
 #include <functional>
 
+#include "DefaultScenario.h"
 #include "HostTarget.h"
 #include "Judge.h"
 #include "Oracle.h"
-#include "Scenario.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ pei::Report HostReport(const pei::Scenario &s) {
 class PlantedFault : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(PlantedFault, IsFoundAndNamed) {
-  const pei::Scenario s = pei::DefaultScenario();
+  const pei::Scenario s = scenario::DefaultScenario();
   const fuzz::Expectation e = fuzz::Expect(s);
   std::vector<fuzz::Observation> observed = {{"host", HostReport(s)}};
   ASSERT_EQ(fuzz::Judge(e, observed), std::nullopt) << "the unchanged report passes";
@@ -71,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, PlantedFault, ::testing::ValuesIn(Faults()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Judge, TargetsThatDisagreeAreReportedBeforeTheOracle) {
-  const pei::Scenario s = pei::DefaultScenario();
+  const pei::Scenario s = scenario::DefaultScenario();
   std::vector<fuzz::Observation> observed = {{"emulated", HostReport(s)}, {"host", HostReport(s)}};
   observed[0].report.metrics = pei::Metrics{1000, 64, 112};
   EXPECT_EQ(fuzz::Judge(fuzz::Expect(s), observed), std::nullopt);

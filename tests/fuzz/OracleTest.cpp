@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <functional>
 
+#include "DefaultScenario.h"
 #include "Guid/SecurityConfigVariables.h"
 #include "Judge.h"
 #include "Oracle.h"
-#include "Scenario.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ class OracleRow : public ::testing::TestWithParam<OracleCase> {};
 
 TEST_P(OracleRow, ExpectsTheWritesOfTheSequence) {
   const OracleCase &c = GetParam();
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   c.change(s);
   const fuzz::Expectation e = fuzz::Expect(s);
 
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Sequence, OracleRow, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Oracle, FinalTokensKeepTheLastSuccessfulWriteOnly) {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.pcd_fail[27] = EFI_SUCCESS; // answered, but not applied
   s.pcd_fail[19] = EFI_WRITE_PROTECTED;
   const fuzz::Expectation e = fuzz::Expect(s);

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "DefaultScenario.h"
 #include "Hex.h"
 #include "HostModule.h"
 #include "HostTarget.h"
-#include "Scenario.h"
 #include "SecurityConfigPei.h"
 #include "SecurityConfigTokens.h"
 
@@ -115,7 +115,7 @@ TEST(HashSourceNotify, WritesNothingWhenNoInstanceCanBeFound) {
 }
 
 TEST(HashSourceNotify, LateInstallationPublishesDigestThenReady) {
-  pei::Scenario s = pei::DefaultScenario();
+  pei::Scenario s = scenario::DefaultScenario();
   s.hash_source->install = pei::InstallTime::After;
   host::HostTarget target;
   pei::Report r = pei::RunScenario(s, target);

@@ -47,27 +47,16 @@ def is_error(status):
     return (status & ERROR_BIT) != 0
 
 
+# The default platform is the scenario file beside this script, the same
+# file the binary embeds; only what no file has to say (nothing forced,
+# nothing extra) is known here.
+DEFAULT_SCENARIO = Path(__file__).with_name("default.json")
+NOTHING_FORCED = {"pcd_fail": {}, "pcd_size_out": {}, "null_interfaces": set(),
+                  "service_status": {}}
+
+
 def default_scenario():
-    return {
-        "variables": [
-            {"name": "VexmarSecurityConfig", "guid": SECURITY_CONFIG_GUID,
-             "data": bytes((i * 3 + 1) & 0xFF for i in range(139)), "status": None},
-            {"name": "VBC", "guid": VBC_GUID,
-             "data": bytes(0xA0 + i for i in range(25)), "status": None},
-        ],
-        "variable_service": True,
-        "pcd_service": True,
-        "pcd_fail": {},
-        "pcd_size_out": {},
-        "flag_word": 0x0204,
-        "fixed_field": bytes([0x53, 0x43, 0x46, 0x47, 1, 2, 3, 4, 5, 6]),
-        "register": 0xA4,
-        "hash_source": {"interface": bytes(0x10 + i for i in range(64)),
-                        "install": "before", "extra_instances": []},
-        "pool_bytes": 4096,
-        "null_interfaces": set(),
-        "service_status": {},
-    }
+    return apply_scenario(dict(NOTHING_FORCED), json.loads(DEFAULT_SCENARIO.read_text()))
 
 
 def guid_key(text):
@@ -76,8 +65,11 @@ def guid_key(text):
 
 def load_scenario(path):
     """A valid scenario file over the defaults; nested absent members too."""
-    raw = json.loads(Path(path).read_text())
-    s = default_scenario()
+    return apply_scenario(default_scenario(), json.loads(Path(path).read_text()))
+
+
+def apply_scenario(s, raw):
+    """The keys of a parsed scenario file over `s`."""
     for key, value in raw.items():
         if key == "variables":
             s[key] = [{"name": v["name"], "guid": v["guid"], "data": bytes.fromhex(v["data"]),
@@ -87,12 +79,13 @@ def load_scenario(path):
         elif key == "fixed_field":
             s[key] = bytes.fromhex(value)
         elif key == "register":
-            s[key] = None if value is None else value.get("value", default_scenario()["register"])
+            s[key] = None if value is None else value.get("value", s.get(key) or 0)
         elif key == "hash_source":
             if value is None:
                 s[key] = None
             else:
-                merged = dict(default_scenario()["hash_source"])
+                merged = dict(s.get(key) or {"interface": b"", "install": "before",
+                                             "extra_instances": []})
                 if "interface" in value:
                     merged["interface"] = bytes.fromhex(value["interface"])
                 if "install" in value:

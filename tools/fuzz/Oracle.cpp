@@ -14,21 +14,6 @@ using pei::PcdOp;
 using pei::Phase;
 using pei::TokenKind;
 
-// The platform's tokens as its PCD database declares them: kind and the
-// largest size a write may carry.
-struct DeclaredToken {
-  std::uint32_t number;
-  TokenKind kind;
-  std::uint64_t max_size;
-};
-constexpr DeclaredToken kDeclared[] = {
-    {5, TokenKind::Boolean, 1},   {12, TokenKind::Boolean, 1}, {14, TokenKind::Boolean, 1},
-    {16, TokenKind::Pointer, 10}, {17, TokenKind::Boolean, 1}, {19, TokenKind::Uint8, 1},
-    {20, TokenKind::Uint8, 1},    {21, TokenKind::Uint8, 1},   {22, TokenKind::Uint8, 1},
-    {23, TokenKind::Uint8, 1},    {24, TokenKind::Uint8, 1},   {25, TokenKind::Boolean, 1},
-    {26, TokenKind::Pointer, 32}, {27, TokenKind::Boolean, 1},
-};
-
 // A variable as the module reads it: buffer size and (token, byte) pairs in
 // the order of the writes.
 struct VariableRead {
@@ -204,19 +189,13 @@ private:
     out_.writes.push_back(std::move(call));
   }
 
-  static const DeclaredToken *Declared(std::uint32_t token) {
-    for (const DeclaredToken &d : kDeclared) {
-      if (d.number == token)
-        return &d;
-    }
-    return nullptr;
-  }
-  static TokenKind KindOf(std::uint32_t token) { return Declared(token)->kind; }
+  // Every token the module writes is one of the platform's.
+  static TokenKind KindOf(std::uint32_t token) { return pei::FindPlatformToken(token)->kind; }
 
   EFI_STATUS Answer(std::uint32_t token, PcdOp op, const std::vector<std::uint8_t> &value) const {
     if (auto forced = s_.pcd_fail.find(token); forced != s_.pcd_fail.end())
       return forced->second;
-    const DeclaredToken *d = Declared(token);
+    const pei::TokenSpec *d = pei::FindPlatformToken(token);
     if (d == nullptr)
       return kNotFound;
     const bool pointer = d->kind == TokenKind::Pointer;

@@ -1,6 +1,7 @@
 // What a dispatch must do on a scenario, worked out from the module's
-// documented sequence and token table and the platform's documented rules,
-// without any of the module's code or the model's services. Where a target
+// documented sequence, the platform's token table (PlatformTokens.h) and the
+// platform's documented rules, without any of the module's code or the
+// model's services. Where a target
 // and this disagree, one of them is wrong; the judge says which differs.
 #pragma once
 

@@ -18,17 +18,6 @@ const char *PhaseName(Phase phase) {
   return phase == Phase::Entry ? "entry" : "notify";
 }
 
-const std::vector<TokenSpec> &PlatformTokenTable() {
-  static const std::vector<TokenSpec> table = {
-      {5, TokenKind::Boolean, 1},   {12, TokenKind::Boolean, 1}, {14, TokenKind::Boolean, 1},
-      {16, TokenKind::Pointer, 10}, {17, TokenKind::Boolean, 1}, {19, TokenKind::Uint8, 1},
-      {20, TokenKind::Uint8, 1},    {21, TokenKind::Uint8, 1},   {22, TokenKind::Uint8, 1},
-      {23, TokenKind::Uint8, 1},    {24, TokenKind::Uint8, 1},   {25, TokenKind::Boolean, 1},
-      {26, TokenKind::Pointer, 32}, {27, TokenKind::Boolean, 1},
-  };
-  return table;
-}
-
 PcdDatabase::PcdDatabase(const std::vector<TokenSpec> &table) {
   for (const TokenSpec &spec : table) {
     tokens_[spec.number] = Token{spec, std::vector<std::uint8_t>(spec.max_size, 0), false};

@@ -9,24 +9,15 @@
 
 #include "AddressSpace.h"
 #include "PiPei.h"
+#include "PlatformTokens.h"
 
 namespace pei {
 
-enum class TokenKind { Uint8, Boolean, Pointer };
 enum class PcdOp { Set8, SetBool, SetPtr };
 enum class Phase { Entry, Notify };
 
 const char *PcdOpName(PcdOp op);
 const char *PhaseName(Phase phase);
-
-struct TokenSpec {
-  std::uint32_t number;
-  TokenKind kind;
-  std::uint32_t max_size; // bytes; 1 for 8-bit and boolean tokens
-};
-
-// The token table of the platform the module is built for.
-const std::vector<TokenSpec> &PlatformTokenTable();
 
 struct PcdCall {
   Phase phase;

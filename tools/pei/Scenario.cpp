@@ -1,33 +1,6 @@
 #include "Scenario.h"
 
-#include "Guid/SecurityConfigVariables.h"
-
 namespace pei {
-
-Scenario DefaultScenario() {
-  Scenario s;
-  std::vector<std::uint8_t> config(SECURITY_CONFIG_VARIABLE_SIZE);
-  for (std::size_t i = 0; i < config.size(); ++i)
-    config[i] = static_cast<std::uint8_t>(i * 3 + 1);
-  std::vector<std::uint8_t> vbc(VBC_VARIABLE_SIZE);
-  for (std::size_t i = 0; i < vbc.size(); ++i)
-    vbc[i] = static_cast<std::uint8_t>(0xA0 + i);
-  s.variables = {
-      {"VexmarSecurityConfig", SECURITY_CONFIG_VARIABLE_GUID, config, std::nullopt},
-      {"VBC", VBC_VARIABLE_GUID, vbc, std::nullopt},
-  };
-  s.flag_word = 0x0204;
-  s.fixed_field = {0x53, 0x43, 0x46, 0x47, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-  s.register_value = 0x000000A4;
-  HashSourceSetup hash;
-  hash.interface.resize(64);
-  for (std::size_t i = 0; i < hash.interface.size(); ++i) {
-    hash.interface[i] = static_cast<std::uint8_t>(0x10 + i);
-  }
-  s.hash_source = hash;
-  s.pool_bytes = 4096;
-  return s;
-}
 
 std::u16string ToUtf16(const std::string &utf8) {
   std::u16string out;

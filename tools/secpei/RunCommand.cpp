@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "Commands.h"
+#include "DefaultScenario.h"
+#include "ImageChecks.h"
 #include "ReportJson.h"
 #include "ReportText.h"
 #include "ScenarioJson.h"
@@ -13,7 +15,7 @@ namespace secpei {
 namespace {
 
 int Run(const RunArgs &args) {
-  pei::Scenario platform = pei::DefaultScenario();
+  pei::Scenario platform = scenario::DefaultScenario();
   if (args.scenario_path) {
     scenario::ParsedScenario parsed = scenario::LoadScenarioFile(*args.scenario_path);
     if (!parsed.scenario) {
@@ -21,6 +23,13 @@ int Run(const RunArgs &args) {
       return kExitUsage;
     }
     platform = std::move(*parsed.scenario);
+  }
+
+  if (IsImageTarget(args.target)) {
+    if (auto refusal = RefuseImage(args)) {
+      fmt::print(stderr, "secpei: run: {}\n", *refusal);
+      return kExitUsage;
+    }
   }
 
   std::string error;
