@@ -19,7 +19,8 @@
 #define TOKEN_FLAG_BIT2_SET 5u
 #define TOKEN_FLAG_BIT9_CLEAR 17u
 #define TOKEN_FLAG_BITS3_4_CLEAR 14u
-#define TOKEN_FLAG_BITS3_4_CLEAR_RESET 12u // written FALSE only when bits 3 and 4 are clear
+// Written, and only ever FALSE, when bits 3 and 4 are both clear; untouched otherwise.
+#define TOKEN_CLEARED_WHEN_BITS3_4_CLEAR 12u
 // The fixed 10-byte field.
 #define TOKEN_FIXED_FIELD 16u
 // Bit 2 of platform register 0x42.

@@ -74,7 +74,7 @@ static VOID PublishFlagWord(VOID) {
     SetBoolToken(TOKEN_FLAG_BITS3_4_CLEAR, FALSE);
   } else {
     SetBoolToken(TOKEN_FLAG_BITS3_4_CLEAR, TRUE);
-    SetBoolToken(TOKEN_FLAG_BITS3_4_CLEAR_RESET, FALSE);
+    SetBoolToken(TOKEN_CLEARED_WHEN_BITS3_4_CLEAR, FALSE);
   }
 }
 

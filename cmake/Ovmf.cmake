@@ -43,3 +43,36 @@ add_custom_command(
   COMMENT "Linking the IA-32 harness PEIM ${SCP_HARNESS}"
   VERBATIM)
 add_custom_target(ovmf_harness ALL DEPENDS ${SCP_HARNESS})
+
+# The firmware --target ovmf boots, assembled from Debian's package once per
+# image and harness build: the table's (module depending on the harness's
+# ready PPI, TPM configuration PEIM retyped to RAW, DXE volume emptied) and
+# the unedited one (real dependency expression, no other edit). Where the
+# package is missing the target reports it and its tests skip.
+set(SCP_OVMF_PACKAGE_CODE /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd
+    CACHE FILEPATH "Debian's OVMF IA-32 code image (ovmf-ia32)")
+set(SCP_OVMF_TABLE_FIRMWARE ${PROJECT_BINARY_DIR}/ovmf/SecurityConfigPei-table.fd)
+set(SCP_OVMF_UNEDITED_FIRMWARE ${PROJECT_BINARY_DIR}/ovmf/SecurityConfigPei-unedited.fd)
+if(EXISTS ${SCP_OVMF_PACKAGE_CODE})
+  execute_process(COMMAND dpkg-query -W -f=\${Version} ovmf-ia32
+                  OUTPUT_VARIABLE scp_ovmf_version ERROR_QUIET RESULT_VARIABLE scp_ovmf_query)
+  if(NOT scp_ovmf_query EQUAL 0)
+    set(scp_ovmf_version unknown)
+  endif()
+  foreach(recipe table unedited)
+    string(TOUPPER ${recipe} upper)
+    set(out ${SCP_OVMF_${upper}_FIRMWARE})
+    add_custom_command(
+      OUTPUT ${out} ${out}.json
+      COMMAND $<TARGET_FILE:ovmf-firmware> --package ${SCP_OVMF_PACKAGE_CODE}
+              --harness ${SCP_HARNESS} --module ${SCP_IMAGE} --recipe ${recipe}
+              --package-version ${scp_ovmf_version} --out ${out}
+      DEPENDS ovmf-firmware ${SCP_HARNESS} ${SCP_IMAGE} ${SCP_OVMF_PACKAGE_CODE}
+      COMMENT "Assembling the ${recipe} OVMF firmware ${out}"
+      VERBATIM)
+  endforeach()
+  add_custom_target(ovmf_firmware ALL
+                    DEPENDS ${SCP_OVMF_TABLE_FIRMWARE} ${SCP_OVMF_UNEDITED_FIRMWARE})
+else()
+  message(STATUS "${SCP_OVMF_PACKAGE_CODE} is missing: --target ovmf will say so, its tests skip")
+endif()

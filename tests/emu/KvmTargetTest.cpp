@@ -6,18 +6,18 @@
 
 #include "BuiltImage.h"
 #include "DefaultScenario.h"
-#include "EmulatedTarget.h"
+#include "ImageTarget.h"
 #include "KvmTarget.h"
 #include "Target.h"
 
 namespace {
 
-std::unique_ptr<pei::Target> Make(emu::EmulatorOptions options,
+std::unique_ptr<pei::Target> Make(emu::ImageTargetOptions options,
                                   std::optional<emu::KvmOptions> kvm = std::nullopt) {
   if (kvm)
     options.make_machine = emu::KvmMachineMaker(*kvm);
   std::string error;
-  auto target = emu::EmulatedTarget::Create(options, test::BuiltImage(), error);
+  auto target = emu::ImageTarget::Create(options, test::BuiltImage(), error);
   EXPECT_TRUE(target) << error;
   return target;
 }
@@ -64,7 +64,7 @@ TEST_F(KvmTarget, SteppingCountsWhatUnicornCounts) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    emu::EmulatorOptions unicorn;
+    emu::ImageTargetOptions unicorn;
     unicorn.load_base = c.load_base;
     auto u = Make(unicorn), k = Make(unicorn, emu::KvmOptions{.count_instructions = true});
     ASSERT_TRUE(u && k);

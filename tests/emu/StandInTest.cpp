@@ -6,8 +6,8 @@
 
 #include "BuiltImage.h"
 #include "DefaultScenario.h"
-#include "EmulatedTarget.h"
 #include "ImageFile.h"
+#include "ImageTarget.h"
 #include "KvmTarget.h"
 #include "PeImage.h"
 
@@ -81,7 +81,7 @@ class StandIn : public ::testing::TestWithParam<Case> {};
 TEST_P(StandIn, TripsItsCheck) {
   const Case &c = GetParam();
   std::string error;
-  auto target = emu::EmulatedTarget::Create({}, WithStandIn(c.stand_in), error);
+  auto target = emu::ImageTarget::Create({}, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
   const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
@@ -96,10 +96,10 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
   if (auto why = emu::KvmMachine::Unavailable())
     GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
   const Case &c = GetParam();
-  emu::EmulatorOptions options;
+  emu::ImageTargetOptions options;
   options.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
   std::string error;
-  auto target = emu::EmulatedTarget::Create(options, WithStandIn(c.stand_in), error);
+  auto target = emu::ImageTarget::Create(options, WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
   const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, StandIn, ::testing::ValuesIn(Cases()),
 // its own, before NotifyPpi returns to its caller.
 TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   std::string error;
-  auto target = emu::EmulatedTarget::Create({}, WithStandIn("notify_fires_inside"), error);
+  auto target = emu::ImageTarget::Create({}, WithStandIn("notify_fires_inside"), error);
   ASSERT_TRUE(target) << error;
   const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));

@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "Campaign.h"
-#include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "ImageTargetOptions.h"
 #include "ScenarioJson.h"
 
 namespace {
@@ -30,11 +30,11 @@ class KeptFinding : public ::testing::TestWithParam<fs::path> {};
 TEST_P(KeptFinding, PassesOnBothTargets) {
   const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().string());
   ASSERT_TRUE(parsed.scenario) << parsed.error;
-  emu::EmulatorOptions options;
+  emu::ImageTargetOptions options;
   options.image_path = SCP_IMAGE_PATH;
   std::string error;
   fuzz::TargetSet targets;
-  targets.push_back({"emulated", emu::MakeEmulatedTarget(options, error)});
+  targets.push_back({"emulated", emu::MakeImageTarget(options, error)});
   ASSERT_TRUE(targets.back().target) << error;
   targets.push_back({"host", std::make_unique<host::HostTarget>()});
   EXPECT_EQ(fuzz::RunCase(*parsed.scenario, targets), std::nullopt);

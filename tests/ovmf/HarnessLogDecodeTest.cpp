@@ -40,8 +40,8 @@ TEST(HarnessLogDecode, OutcomeLines) {
     bool ended, dispatched, announced, notify_registered;
     std::size_t violations;
   };
-  const std::string hash = std::string("scp: notify-registered flags=80000020 guid=") +
-                           kHashSourceBytes + "\n";
+  const std::string hash =
+      std::string("scp: notify-registered flags=80000020 guid=") + kHashSourceBytes + "\n";
   const Case cases[] = {
       {"dispatched and ended", "scp: entry services=1\nscp: end dispatched=1\n", true, true, false,
        false, 0},
@@ -60,8 +60,8 @@ TEST(HarnessLogDecode, OutcomeLines) {
        false, false, 1},
       {"unknown write op", "scp: write phase=entry op=Set16 token=5 value=1 status=0\n", false,
        false, false, false, 1},
-      {"other firmware output is ignored", "PlatformPei: hello\nscp:nothing\n", false, false,
-       false, false, 0},
+      {"other firmware output is ignored", "PlatformPei: hello\nscp:nothing\n", false, false, false,
+       false, 0},
   };
   for (const Case &c : cases) {
     const auto run = DecodeHarnessLog(c.log);
@@ -74,8 +74,7 @@ TEST(HarnessLogDecode, OutcomeLines) {
 }
 
 TEST(HarnessLogDecode, MismatchReadsAsTheModelSaysIt) {
-  const auto run =
-      DecodeHarnessLog("scp: services-mismatch service=ReadRegister got=10 want=20\n");
+  const auto run = DecodeHarnessLog("scp: services-mismatch service=ReadRegister got=10 want=20\n");
   ASSERT_EQ(run.report.violations.size(), 1u);
   EXPECT_EQ(run.report.violations[0],
             "ReadRegister called with services table pointer 0x10, not 0x20");

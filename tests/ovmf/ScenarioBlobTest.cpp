@@ -9,13 +9,15 @@
 #include "DefaultScenario.h"
 #include "Guid/SecurityConfigVariables.h"
 #include "HarnessState.h"
-#include "ScenarioBlob.h"
 #include "HostTarget.h"
+#include "ScenarioBlob.h"
 #include "VariableStore.h"
 
 HARNESS_STATE gHarness;
 // The stand-in's own scope check lives with the harness's service wrappers.
-BOOLEAN CalledFromModule(IN VOID *) { return TRUE; }
+BOOLEAN CalledFromModule(IN VOID *) {
+  return TRUE;
+}
 
 namespace {
 
@@ -151,8 +153,8 @@ TEST(ScenarioBlob, VariableStandInAnswersAsTheModel) {
     UINTN harness_size = c.size;
     UINT32 harness_attributes = 0;
     const EFI_STATUS harness =
-        StandInLookup(c.name, &c.guid, c.attributes ? &harness_attributes : nullptr,
-                           &harness_size, c.data ? harness_data.data() : nullptr);
+        StandInLookup(c.name, &c.guid, c.attributes ? &harness_attributes : nullptr, &harness_size,
+                      c.data ? harness_data.data() : nullptr);
 
     // The model reads the same arguments through an address space over
     // this process's memory.
@@ -165,8 +167,9 @@ TEST(ScenarioBlob, VariableStandInAnswersAsTheModel) {
         reinterpret_cast<pei::Address>(&model_size),
         c.data ? reinterpret_cast<pei::Address>(model_data.data()) : 0);
 
-    const std::string what = std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) +
-                             " size " + std::to_string(c.size);
+    const std::string what =
+        std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)) + " size " +
+        std::to_string(c.size);
     EXPECT_EQ(harness, model) << what;
     EXPECT_EQ(harness_size, model_size) << what;
     EXPECT_EQ(harness_data, model_data) << what;

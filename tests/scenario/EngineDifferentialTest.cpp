@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "EmulatedTarget.h"
+#include "ImageTarget.h"
 #include "KvmTarget.h"
 #include "ScenarioJson.h"
 
@@ -37,11 +37,11 @@ TEST(EngineDifferential, UnicornAndKvmMeasureTheSameOnEveryRowAtEveryLoadBase) {
   const std::vector<fs::path> files = ScenarioFiles();
   ASSERT_FALSE(files.empty()) << "no scenarios in " << SCENARIO_DIR;
   for (const auto &base : bases) {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.image_path = SCP_IMAGE_PATH;
     options.load_base = base;
     std::string error;
-    auto unicorn = emu::MakeEmulatedTarget(options, error);
+    auto unicorn = emu::MakeImageTarget(options, error);
     ASSERT_TRUE(unicorn) << error;
     auto kvm = emu::MakeKvmTarget(options, {}, error);
     ASSERT_TRUE(kvm) << error;

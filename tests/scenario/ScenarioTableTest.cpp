@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "ImageTargetOptions.h"
 #include "KvmTarget.h"
 #include "ReportJson.h"
 #include "ScenarioJson.h"
@@ -34,11 +34,11 @@ struct NamedTarget {
 // RAM or to another flash address.
 std::function<std::unique_ptr<pei::Target>()> Emulated(std::optional<std::uint32_t> base) {
   return [base] {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.image_path = SCP_IMAGE_PATH;
     options.load_base = base;
     std::string error;
-    std::unique_ptr<pei::Target> target = emu::MakeEmulatedTarget(options, error);
+    std::unique_ptr<pei::Target> target = emu::MakeImageTarget(options, error);
     EXPECT_TRUE(target) << error;
     return target;
   };
@@ -47,7 +47,7 @@ std::function<std::unique_ptr<pei::Target>()> Emulated(std::optional<std::uint32
 // The same on the KVM engine, where this machine has a usable /dev/kvm.
 std::function<std::unique_ptr<pei::Target>()> Kvm(std::optional<std::uint32_t> base) {
   return [base] {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.image_path = SCP_IMAGE_PATH;
     options.load_base = base;
     std::string error;

@@ -9,10 +9,10 @@ MachineMaker KvmMachineMaker(const KvmOptions &kvm) {
   };
 }
 
-std::unique_ptr<pei::Target> MakeKvmTarget(EmulatorOptions options, const KvmOptions &kvm,
+std::unique_ptr<pei::Target> MakeKvmTarget(ImageTargetOptions options, const KvmOptions &kvm,
                                            std::string &error) {
   options.make_machine = KvmMachineMaker(kvm);
-  return MakeEmulatedTarget(options, error);
+  return MakeImageTarget(options, error);
 }
 
 } // namespace emu

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "EmulatorOptions.h"
+#include "ImageTargetOptions.h"
 #include "KvmMachine.h"
 
 namespace emu {
@@ -15,7 +15,7 @@ MachineMaker KvmMachineMaker(const KvmOptions &kvm);
 
 // Nothing, with `error` set, where the image cannot be loaded or /dev/kvm
 // is unusable (KvmMachine::Unavailable says why, without making a target).
-std::unique_ptr<pei::Target> MakeKvmTarget(EmulatorOptions options, const KvmOptions &kvm,
+std::unique_ptr<pei::Target> MakeKvmTarget(ImageTargetOptions options, const KvmOptions &kvm,
                                            std::string &error);
 
 } // namespace emu

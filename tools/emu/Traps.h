@@ -9,26 +9,30 @@
 #include <optional>
 
 #include "GuestLayout.h"
+#include "Services.h"
 
 namespace emu {
 
-enum class Trap : std::uint16_t {
-  Return, // a call into the image came back
-  InstallPpi,
-  LocatePpi,
-  NotifyPpi,
-  AllocatePool,
-  GetVariable,
-  Set8,
-  SetPtr,
-  SetBool,
-  ReadRegister,
-  Count,
-};
+// Stub 0 signals that a call into the image came back; stub 1 + s serves
+// service s of the service table.
+enum class Trap : std::uint16_t { Return = 0 };
+
+inline constexpr unsigned kTrapCount = 1 + pei::kServiceCount;
+
+constexpr Trap ServiceTrap(pei::Service service) {
+  return static_cast<Trap>(1 + static_cast<unsigned>(service));
+}
+
+constexpr std::optional<pei::Service> TrappedService(Trap trap) {
+  if (trap == Trap::Return)
+    return std::nullopt;
+  return static_cast<pei::Service>(static_cast<unsigned>(trap) - 1);
+}
 
 inline constexpr std::uint16_t kTrapPortBase = 0xE000;
 inline constexpr unsigned kTrapStubSize = 8;
 
+// "return", or the service's name.
 const char *TrapName(Trap trap);
 
 inline GuestAddress TrapAddress(Trap trap) {

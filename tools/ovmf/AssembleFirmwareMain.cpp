@@ -77,9 +77,9 @@ int main(int argc, char **argv) {
   const std::string text = manifest.dump(2) + "\n";
   for (const auto &[path, data] :
        {std::pair{out, std::span<const std::uint8_t>(*result.firmware)},
-        std::pair{out + ".json", std::span<const std::uint8_t>(
-                                     reinterpret_cast<const std::uint8_t *>(text.data()),
-                                     text.size())}}) {
+        std::pair{out + ".json",
+                  std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t *>(text.data()),
+                                                text.size())}}) {
     if (auto error = fv::WriteFileAtomically(path, data)) {
       fmt::print(stderr, "ovmf-firmware: {}: {}\n", path, *error);
       return 1;

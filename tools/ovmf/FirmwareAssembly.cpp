@@ -92,8 +92,7 @@ std::optional<std::string> CheckLayout(const fv::FirmwareImage &image, Layout &l
                        image.findings.size(), image.findings.front().message);
   if (image.volumes.size() != 2 || image.volumes[0].offset != 0 ||
       image.volumes[0].length != kCompactVolumeBytes ||
-      image.volumes[1].offset != kCompactVolumeBytes ||
-      image.volumes[1].length != kSecVolumeBytes)
+      image.volumes[1].offset != kCompactVolumeBytes || image.volumes[1].length != kSecVolumeBytes)
     return "expected two volumes, FVMAIN_COMPACT (0x348000 bytes at 0) then SECFV (0x34000)";
   const fv::Volume &compact = image.volumes[0];
   if (compact.files.size() != 1 || compact.files[0].type != kFileTypeVolumeImage ||
@@ -119,9 +118,9 @@ std::optional<std::string> CheckLayout(const fv::FirmwareImage &image, Layout &l
     core = core || f.type == kFileTypePeiCore;
   if (!core)
     return "the PEI volume holds no PEI core";
-  for (const auto &[guid, what] : {std::pair{&kPcdPeim, "the PCD PEIM"},
-                                   std::pair{&kVariablePeim, "the variable PEIM"},
-                                   std::pair{&kTpmConfigPeim, "the TPM configuration PEIM"}}) {
+  for (const auto &[guid, what] :
+       {std::pair{&kPcdPeim, "the PCD PEIM"}, std::pair{&kVariablePeim, "the variable PEIM"},
+        std::pair{&kTpmConfigPeim, "the TPM configuration PEIM"}}) {
     const fv::File *f = FindFile(*pei, *guid);
     if (f == nullptr || f->type != kFileTypePeim)
       return fmt::format("the PEI volume holds no {} ({})", what, pei::FormatGuid(*guid));
@@ -138,8 +137,8 @@ std::optional<std::string> CheckLayout(const fv::FirmwareImage &image, Layout &l
 AssemblyResult AssembleFirmware(const AssemblyInput &in) {
   AssemblyResult result;
   if (in.package.size() != kCodeBytes) {
-    result.error = fmt::format("the package image is {:#x} bytes, not {:#x}", in.package.size(),
-                               kCodeBytes);
+    result.error =
+        fmt::format("the package image is {:#x} bytes, not {:#x}", in.package.size(), kCodeBytes);
     return result;
   }
   const fv::FirmwareImage image = fv::ReadFirmware(in.package);
@@ -158,13 +157,19 @@ AssemblyResult AssembleFirmware(const AssemblyInput &in) {
         PeimFile(SECURITY_CONFIG_PEI_FILE_GUID, Depex({&HARNESS_READY_PPI_GUID}), in.module));
     edits.retype_to_raw.push_back(kTpmConfigPeim);
     edits.empty_volumes.push_back(layout.dxe_volume);
-  } else {
+  } else if (fv::ReadFfsFile(in.module).ok()) {
     const fv::FfsFileRead shipped = fv::ReadFfsFile(in.module);
-    if (!shipped.ok() || !pei::SameGuid(shipped.file->name, SECURITY_CONFIG_PEI_FILE_GUID)) {
-      result.error = "the shipped FFS file does not read soundly as the module's file";
+    if (!pei::SameGuid(shipped.file->name, SECURITY_CONFIG_PEI_FILE_GUID)) {
+      result.error = "the FFS file given is not the module's (its name is " +
+                     pei::FormatGuid(shipped.file->name) + ")";
       return result;
     }
     edits.insert.emplace_back(in.module.begin(), in.module.end());
+  } else {
+    // An image: packaged as it ships, with its real dependency expression.
+    edits.insert.push_back(PeimFile(SECURITY_CONFIG_PEI_FILE_GUID,
+                                    Depex({&EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, &PCD_PPI_GUID}),
+                                    in.module));
   }
   std::uint64_t needed = 0;
   for (const auto &file : edits.insert)

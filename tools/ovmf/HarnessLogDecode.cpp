@@ -104,9 +104,10 @@ public:
     } else if (e == "pool-used") {
       metrics_.pool_bytes = Require(Number(line, "bytes"), line);
     } else if (e == "services-mismatch") {
-      run_.report.violations.push_back(fmt::format(
-          "{} called with services table pointer {:#x}, not {:#x}", line.fields.count("service") ? line.fields.at("service") : "?",
-          Require(Number(line, "got"), line), Require(Number(line, "want"), line)));
+      run_.report.violations.push_back(
+          fmt::format("{} called with services table pointer {:#x}, not {:#x}",
+                      line.fields.count("service") ? line.fields.at("service") : "?",
+                      Require(Number(line, "got"), line), Require(Number(line, "want"), line)));
     } else if (e == "fault") {
       run_.report.violations.push_back(fmt::format("harness: {}", line.rest));
     } else if (e == "end") {
@@ -140,12 +141,8 @@ private:
     auto status = Number(line, "status");
     if (!op || !token || !status || (phase != "entry" && phase != "notify"))
       return Garbled(line);
-    pei::PcdCall call{phase == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
-                      *token,
-                      *op,
-                      {},
-                      0,
-                      *status};
+    pei::PcdCall call{
+        phase == "entry" ? pei::Phase::Entry : pei::Phase::Notify, *token, *op, {}, 0, *status};
     if (*op == pei::PcdOp::SetPtr) {
       call.size_offered = Require(Number(line, "size"), line);
       if (line.fields.count("bytes")) {
@@ -164,10 +161,10 @@ private:
   void Token(const Line &line) {
     auto token = Number(line, "token");
     auto bytes = Bytes(line, "bytes");
-    const pei::TokenSpec *spec = token ? pei::FindPlatformToken(*token) : nullptr;
-    if (!bytes || spec == nullptr)
+    const pei::TokenSpec *entry = token ? pei::FindPlatformToken(*token) : nullptr;
+    if (!bytes || entry == nullptr)
       return Garbled(line);
-    run_.report.tokens[*token] = pei::TokenValue{spec->kind, std::move(*bytes)};
+    run_.report.tokens[*token] = pei::TokenValue{entry->kind, std::move(*bytes)};
   }
 
   HarnessRun run_;

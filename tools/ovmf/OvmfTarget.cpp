@@ -27,7 +27,8 @@ std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &p
 
 bool WriteFile(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   return out.good();
 }
 
@@ -49,7 +50,8 @@ public:
   explicit RunDirectory(const std::filesystem::path &scratch) {
     std::string pattern = (scratch / "secpei-ovmf-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error(fmt::format("cannot make a run directory under {}", scratch.string()));
+      throw std::runtime_error(
+          fmt::format("cannot make a run directory under {}", scratch.string()));
     path_ = pattern;
   }
   ~RunDirectory() {
@@ -79,31 +81,32 @@ public:
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
     RunDirectory dir(options_.scratch);
-    QemuRunSpec spec;
-    spec.code = options_.firmware;
-    spec.unit1 = dir.path() / "unit1.fd";
-    spec.blob = dir.path() / "scenario.bin";
-    spec.serial = dir.path() / "serial.log";
-    spec.debug = dir.path() / "debug.log";
-    spec.stderr_log = dir.path() / "qemu.stderr";
-    spec.timeout = options_.timeout;
-    spec.gdb_port = options_.gdb_port;
-    if (!WriteFile(spec.blob, ScenarioBlob(scenario, module_file_)) ||
-        !WriteFile(spec.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars_))) {
-      throw std::runtime_error(fmt::format("cannot write the run's files in {}", dir.path().string()));
+    QemuRunPlan plan;
+    plan.code = options_.firmware;
+    plan.unit1 = dir.path() / "unit1.fd";
+    plan.blob = dir.path() / "scenario.bin";
+    plan.serial = dir.path() / "serial.log";
+    plan.debug = dir.path() / "debug.log";
+    plan.stderr_log = dir.path() / "qemu.stderr";
+    plan.timeout = options_.timeout;
+    plan.gdb_port = options_.gdb_port;
+    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_)) ||
+        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars_))) {
+      throw std::runtime_error(
+          fmt::format("cannot write the run's files in {}", dir.path().string()));
     }
 
-    const QemuOutcome outcome = RunQemu(qemu_, spec);
-    HarnessRun run = DecodeHarnessLog(ReadText(spec.debug));
+    const QemuOutcome outcome = RunQemu(qemu_, plan);
+    HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
     std::vector<std::string> failures;
-    const std::string serial = ReadText(spec.serial);
+    const std::string serial = ReadText(plan.serial);
     switch (outcome.kind) {
     case QemuOutcome::Kind::NotStarted:
       failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
       break;
     case QemuOutcome::Kind::TimedOut:
-      failures.push_back(fmt::format("QEMU ran past the {} ms timeout and was killed",
-                                     options_.timeout.count()));
+      failures.push_back(
+          fmt::format("QEMU ran past the {} ms timeout and was killed", options_.timeout.count()));
       break;
     case QemuOutcome::Kind::Exited:
       // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
@@ -121,7 +124,8 @@ public:
                          "not met, or it failed to load)");
     if (!failures.empty() || !run.report.violations.empty()) {
       dir.Keep();
-      failures.push_back(fmt::format("logs kept: {}, {}", spec.debug.string(), spec.serial.string()));
+      failures.push_back(
+          fmt::format("logs kept: {}, {}", plan.debug.string(), plan.serial.string()));
     }
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));

@@ -16,7 +16,7 @@ namespace ovmf {
 
 namespace {
 
-std::vector<std::string> Arguments(const std::filesystem::path &qemu, const QemuRunSpec &s) {
+std::vector<std::string> Arguments(const std::filesystem::path &qemu, const QemuRunPlan &s) {
   std::vector<std::string> args = {
       qemu.string(),
       "-machine",
@@ -94,17 +94,17 @@ std::optional<std::string> FindQemu(std::filesystem::path &path) {
   return "qemu-system-i386 is not installed (Debian package qemu-system-x86)";
 }
 
-QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunSpec &spec) {
+QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunPlan &plan) {
   QemuOutcome outcome;
-  const std::vector<std::string> args = Arguments(qemu, spec);
+  const std::vector<std::string> args = Arguments(qemu, plan);
   std::vector<char *> argv;
   for (const std::string &a : args)
     argv.push_back(const_cast<char *>(a.c_str()));
   argv.push_back(nullptr);
 
-  const int err = open(spec.stderr_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = open(plan.stderr_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (err < 0) {
-    outcome.error = fmt::format("{}: {}", spec.stderr_log.string(), std::strerror(errno));
+    outcome.error = fmt::format("{}: {}", plan.stderr_log.string(), std::strerror(errno));
     return outcome;
   }
   const pid_t parent = getpid();
@@ -128,7 +128,7 @@ QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunSpec &spec) 
     return outcome;
   }
   Child child(pid);
-  const auto deadline = start + spec.timeout;
+  const auto deadline = start + plan.timeout;
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     if (auto status = child.Poll()) {
@@ -143,8 +143,7 @@ QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunSpec &spec) 
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(4000));
   }
-  outcome.seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return outcome;
 }
 

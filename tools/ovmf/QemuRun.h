@@ -10,7 +10,7 @@
 
 namespace ovmf {
 
-struct QemuRunSpec {
+struct QemuRunPlan {
   std::filesystem::path code;   // unit 0, read-only
   std::filesystem::path unit1;  // flag word, field and variable store
   std::filesystem::path blob;   // the scenario, as fw_cfg file opt/secpei/scenario
@@ -32,6 +32,6 @@ struct QemuOutcome {
 // The QEMU binary, or why there is none.
 std::optional<std::string> FindQemu(std::filesystem::path &path);
 
-QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunSpec &spec);
+QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunPlan &plan);
 
 } // namespace ovmf

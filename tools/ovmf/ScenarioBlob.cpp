@@ -56,9 +56,9 @@ std::optional<BlobForcedService> ForcedService(const std::string &name) {
 std::vector<BLOB_TOKEN> Tokens(const pei::Scenario &s) {
   std::vector<BLOB_TOKEN> tokens;
   std::set<std::uint64_t> seen;
-  for (const pei::TokenSpec &spec : pei::PlatformTokenTable()) {
-    tokens.push_back({spec.number, TokenKindCode(spec.kind), spec.max_size, 0, 0, 0});
-    seen.insert(spec.number);
+  for (const pei::TokenSpec &t : pei::PlatformTokenTable()) {
+    tokens.push_back({t.number, TokenKindCode(t.kind), t.max_size, 0, 0, 0});
+    seen.insert(t.number);
   }
   auto entry = [&](std::uint64_t number) -> BLOB_TOKEN & {
     if (seen.insert(number).second)

@@ -12,12 +12,15 @@
 #include <openssl/evp.h>
 
 #include "BareHash.h"
+#include "Campaign.h"
 #include "Commands.h"
 #include "DefaultScenario.h"
-#include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "ImageTargetOptions.h"
 #include "KvmTarget.h"
+#include "ScenarioGenerator.h"
 #include "Target.h"
+#include "Targets.h"
 
 namespace secpei {
 
@@ -74,10 +77,10 @@ pei::Scenario EmptyPlatform() {
 }
 
 std::unique_ptr<pei::Target> Emulated(bool every_check, std::string &error) {
-  emu::EmulatorOptions options;
+  emu::ImageTargetOptions options;
   options.image_path = DefaultImagePath();
   options.per_access_checks = every_check;
-  return emu::MakeEmulatedTarget(options, error);
+  return emu::MakeImageTarget(options, error);
 }
 
 // The bare run must compute what OpenSSL computes, or it measures nothing.
@@ -90,6 +93,19 @@ bool HashesRight(bench::BareHash &bare) {
   EVP_Digest(input.data(), input.size(), want, &size, EVP_sha256(), nullptr);
   const auto got = bare.Digest();
   return size == got.size() && std::equal(got.begin(), got.end(), want);
+}
+
+// One campaign worker: generated cases one after another, each run on every
+// target of the set and judged against the oracle, as `secpei fuzz` does.
+void FuzzCases(const std::string &name, fuzz::TargetSet &targets) {
+  Register(name, [&targets, name, generator = fuzz::ScenarioGenerator(1),
+                  index = std::uint64_t{0}](benchmark::State &state) mutable {
+    const std::uint64_t i = index++;
+    if (auto reason = fuzz::RunCase(generator.Case(i), targets)) {
+      fmt::print(stderr, "secpei bench: {}: seed 1, case {}: {}\n", name, i, *reason);
+      state.SkipWithError("a fuzz case failed");
+    }
+  });
 }
 
 Json Rate(const Collector &c, const char *name) {
@@ -128,7 +144,7 @@ int BenchCommand(const BenchArgs &args) {
   if (auto why = emu::KvmMachine::Unavailable()) {
     fmt::print(stderr, "secpei bench: no kvm figure: {}\n", *why);
   } else {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.image_path = DefaultImagePath();
     kvm = emu::MakeKvmTarget(options, emu::KvmOptions{}, error);
     if (!kvm)
@@ -136,6 +152,21 @@ int BenchCommand(const BenchArgs &args) {
   }
   if (kvm)
     Dispatches("kvm", normal, *kvm);
+
+  // Fuzz throughput of one job: on the image with the host build beside it
+  // (the default of `secpei fuzz`), and on the host build alone.
+  fuzz::TargetSet fuzz_image, fuzz_host;
+  fuzz_host.push_back({"host", std::make_unique<host::HostTarget>()});
+  FuzzCases("fuzz_host", fuzz_host);
+  RunArgs emulated_run;
+  emulated_run.target = "emulated";
+  if (std::unique_ptr<pei::Target> image = MakeTarget(emulated_run, error)) {
+    fuzz_image.push_back({"emulated", std::move(image)});
+    fuzz_image.push_back({"host", std::make_unique<host::HostTarget>()});
+    FuzzCases("fuzz_emulated", fuzz_image);
+  } else {
+    fmt::print(stderr, "secpei bench: no fuzz figure on the image: {}\n", error);
+  }
 
   std::filesystem::path map = DefaultImagePath();
   map.replace_extension(".map");
@@ -189,6 +220,8 @@ int BenchCommand(const BenchArgs &args) {
   } else {
     out["checked_cost_over_bare_hash"] = nullptr;
   }
+  out["fuzz_cases_per_s_per_job"] = Rate(rates, "fuzz_emulated");
+  out["fuzz_host_cases_per_s_per_job"] = Rate(rates, "fuzz_host");
 
   if (args.json) {
     fmt::print("{}\n", out.dump());

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Shard.h"
+
 namespace secpei {
 
 inline constexpr int kExitOk = 0;
@@ -21,10 +23,11 @@ struct RunArgs {
   unsigned trace_level = 1; // 2 adds every executed instruction
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
-  bool count_instructions = false; // kvm: single-step to count
+  bool count_instructions = false;  // kvm: single-step to count
   std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
   std::string firmware;             // ovmf: empty: the firmware the build assembled
   std::optional<double> timeout_s;  // ovmf: how long QEMU may run
+  bool run_defective = false;       // run an image that inspect finds defective
 };
 
 struct InspectArgs {
@@ -39,6 +42,7 @@ struct FuzzArgs {
   unsigned jobs = 1;
   std::string findings_dir = "findings";
   bool host_too = true; // image targets: each case on the host build as well
+  fuzz::Shard shard;    // --shard K/N: only the cases that fall to shard K
 };
 
 struct BenchArgs {

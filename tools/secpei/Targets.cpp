@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "EmulatorOptions.h"
 #include "HostTarget.h"
+#include "ImageTargetOptions.h"
 #include "KvmTarget.h"
 #include "OvmfTarget.h"
 
@@ -26,8 +26,8 @@ std::unique_ptr<pei::Target> MakeHostTarget(const RunArgs &args, std::string &er
   return std::make_unique<host::HostTarget>();
 }
 
-emu::EmulatorOptions ImageOptions(const RunArgs &args) {
-  emu::EmulatorOptions options;
+emu::ImageTargetOptions ImageOptions(const RunArgs &args) {
+  emu::ImageTargetOptions options;
   options.image_path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
   options.load_base = args.load_base;
   options.trace_level = args.trace ? args.trace_level : 0;
@@ -36,8 +36,8 @@ emu::EmulatorOptions ImageOptions(const RunArgs &args) {
 
 // The real image in emulation. It counts instructions on every run, so
 // --count-instructions (the kvm target's single-stepping) changes nothing.
-std::unique_ptr<pei::Target> MakeEmulatedTarget(const RunArgs &args, std::string &error) {
-  return emu::MakeEmulatedTarget(ImageOptions(args), error);
+std::unique_ptr<pei::Target> MakeUnicornTarget(const RunArgs &args, std::string &error) {
+  return emu::MakeImageTarget(ImageOptions(args), error);
 }
 
 // Refused up front where the kernel offers no usable KVM, so the message
@@ -86,7 +86,7 @@ std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error)
   if (args.target == "host")
     return MakeHostTarget(args, error);
   if (args.target == "emulated")
-    return MakeEmulatedTarget(args, error);
+    return MakeUnicornTarget(args, error);
   if (args.target == "kvm")
     return MakeKvmTarget(args, error);
   if (args.target == "ovmf")

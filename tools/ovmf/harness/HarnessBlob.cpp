@@ -39,16 +39,14 @@ BOOLEAN BlobIsSound(IN CONST UINT8 *Blob, IN UINT32 Size) {
   return H->Magic == SCENARIO_BLOB_MAGIC && H->Version == SCENARIO_BLOB_VERSION &&
          H->TotalSize == Size && (H->TokenOffset & 3) == 0 &&
          Within(Size, H->TokenOffset, (UINT64)H->TokenCount * sizeof(BLOB_TOKEN)) &&
-         RecordsFit(Blob, Size, H->VariableOffset, H->VariableCount, sizeof(BLOB_VARIABLE),
-                    TRUE) &&
+         RecordsFit(Blob, Size, H->VariableOffset, H->VariableCount, sizeof(BLOB_VARIABLE), TRUE) &&
          RecordsFit(Blob, Size, H->HashOffset, H->HashCount, sizeof(BLOB_BYTES), FALSE);
 }
 
 CONST BLOB_VARIABLE *FirstVariable(VOID) {
   CONST SCENARIO_BLOB_HEADER *H = gHarness.Blob;
-  return H->VariableCount == 0
-             ? NULL
-             : (CONST BLOB_VARIABLE *)((CONST UINT8 *)H + H->VariableOffset);
+  return H->VariableCount == 0 ? NULL
+                               : (CONST BLOB_VARIABLE *)((CONST UINT8 *)H + H->VariableOffset);
 }
 
 /// Callers count the records (VariableCount): the last one has no successor.

@@ -201,9 +201,8 @@ static EFI_STATUS EFIAPI EndOfPei(IN CONST EFI_DXE_IPL_PPI *This, IN EFI_PEI_SER
 static VOID WatchDxeIpl(VOID) {
   EFI_PEI_PPI_DESCRIPTOR *Old = NULL;
   VOID *Ppi = NULL;
-  if (gHarness.DxeIplWatched ||
-      EFI_ERROR(gHarness.Original.LocatePpi(gHarness.PeiServices, &EFI_DXE_IPL_PPI_GUID, 0, &Old,
-                                            &Ppi))) {
+  if (gHarness.DxeIplWatched || EFI_ERROR(gHarness.Original.LocatePpi(
+                                    gHarness.PeiServices, &EFI_DXE_IPL_PPI_GUID, 0, &Old, &Ppi))) {
     return;
   }
   gHarness.DxeIplWatched = TRUE;
@@ -212,8 +211,8 @@ static VOID WatchDxeIpl(VOID) {
       EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   gHarness.DxeIplDescriptor.Guid = &EFI_DXE_IPL_PPI_GUID;
   gHarness.DxeIplDescriptor.Ppi = &gHarness.DxeIpl;
-  if (EFI_ERROR(gHarness.Original.ReInstallPpi(gHarness.PeiServices, Old,
-                                               &gHarness.DxeIplDescriptor))) {
+  if (EFI_ERROR(
+          gHarness.Original.ReInstallPpi(gHarness.PeiServices, Old, &gHarness.DxeIplDescriptor))) {
     LogFault("the DXE loader's PPI could not be reinstalled");
   }
 }
@@ -248,9 +247,8 @@ static BOOLEAN SetUpPlatform(VOID) {
 
   if (!ReplacePlatformPpi("variable service", &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
                           (Flags & BLOB_VARIABLE_SERVICE) != 0, (Flags & BLOB_NULL_VARIABLE) != 0,
-                          &gHarness.Variables, &gHarness.CoreVariables,
-                          sizeof(gHarness.Variables), &gHarness.VariableDescriptor,
-                          &gHarness.CoreVariableDescriptor)) {
+                          &gHarness.Variables, &gHarness.CoreVariables, sizeof(gHarness.Variables),
+                          &gHarness.VariableDescriptor, &gHarness.CoreVariableDescriptor)) {
     return FALSE;
   }
   gHarness.Variables.GetVariable = StandInGetVariable;
@@ -292,7 +290,8 @@ extern "C" EFI_STATUS EFIAPI HarnessPeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
   }
   WatchModuleLoading();
 
-  gHarness.ReadyDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  gHarness.ReadyDescriptor.Flags =
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
   gHarness.ReadyDescriptor.Guid = &HARNESS_READY_PPI_GUID;
   gHarness.ReadyDescriptor.Ppi = NULL;
   (VOID) gHarness.Original.InstallPpi(PeiServices, &gHarness.ReadyDescriptor);

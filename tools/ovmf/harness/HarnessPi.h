@@ -24,14 +24,14 @@ typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_PAGES)(IN CONST EFI_PEI_SERVICES **P
 /// The services table with every slot the harness reads or replaces typed.
 typedef struct {
   EFI_TABLE_HEADER Hdr;
-  EFI_PEI_INSTALL_PPI InstallPpi;        // 1st
-  EFI_PEI_REINSTALL_PPI ReInstallPpi;    // 2nd
-  EFI_PEI_LOCATE_PPI LocatePpi;          // 3rd
-  EFI_PEI_NOTIFY_PPI NotifyPpi;          // 4th
-  EFI_PEI_UNUSED_SERVICE Unused5[8];     // 5th to 12th
-  EFI_PEI_ALLOCATE_PAGES AllocatePages;  // 13th
-  EFI_PEI_ALLOCATE_POOL AllocatePool;    // 14th
-  EFI_PEI_UNUSED_SERVICE Unused15[15];   // 15th onwards
+  EFI_PEI_INSTALL_PPI InstallPpi;       // 1st
+  EFI_PEI_REINSTALL_PPI ReInstallPpi;   // 2nd
+  EFI_PEI_LOCATE_PPI LocatePpi;         // 3rd
+  EFI_PEI_NOTIFY_PPI NotifyPpi;         // 4th
+  EFI_PEI_UNUSED_SERVICE Unused5[8];    // 5th to 12th
+  EFI_PEI_ALLOCATE_PAGES AllocatePages; // 13th
+  EFI_PEI_ALLOCATE_POOL AllocatePool;   // 14th
+  EFI_PEI_UNUSED_SERVICE Unused15[15];  // 15th onwards
 } HARNESS_PEI_SERVICES;
 
 #if defined(__i386__)

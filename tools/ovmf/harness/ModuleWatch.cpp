@@ -27,9 +27,8 @@ static EFI_STATUS EFIAPI WatchedEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
   // continues the run once the core has finished this dispatch; without it
   // nothing would, so the run continues here.
   VOID *Announcement = NULL;
-  if (EFI_ERROR(gHarness.Original.LocatePpi(gHarness.PeiServices,
-                                            &SECURITY_CONFIG_PUBLISHED_PPI_GUID, 0, NULL,
-                                            &Announcement))) {
+  if (EFI_ERROR(gHarness.Original.LocatePpi(
+          gHarness.PeiServices, &SECURITY_CONFIG_PUBLISHED_PPI_GUID, 0, NULL, &Announcement))) {
     AfterModule();
   }
   return Status;
@@ -38,7 +37,8 @@ static EFI_STATUS EFIAPI WatchedEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
 static EFI_STATUS EFIAPI WatchedLoadFile(IN CONST EFI_PEI_LOAD_FILE_PPI *This,
                                          IN EFI_PEI_FILE_HANDLE FileHandle,
                                          OUT EFI_PHYSICAL_ADDRESS *ImageAddress,
-                                         OUT UINT64 *ImageSize, OUT EFI_PHYSICAL_ADDRESS *EntryPoint,
+                                         OUT UINT64 *ImageSize,
+                                         OUT EFI_PHYSICAL_ADDRESS *EntryPoint,
                                          OUT UINT32 *AuthenticationState) {
   (VOID) This;
   CONST EFI_PEI_LOAD_FILE_PPI *Core = gHarness.CoreLoadFile;

@@ -28,8 +28,7 @@ VOID CheckModuleServices(IN CONST char *Service, IN CONST EFI_PEI_SERVICES **Pei
 
 /// Runs Operation under the scenario's forced status for Service: an error
 /// instead of the call, a warning in place of its success.
-template <typename Operation>
-static EFI_STATUS Serve(IN UINT32 Service, IN Operation Call) {
+template <typename Operation> static EFI_STATUS Serve(IN UINT32 Service, IN Operation Call) {
   EFI_STATUS Forced;
   BOOLEAN IsForced = ServiceForced(Service, &Forced);
   if (IsForced && EFI_ERROR(Forced)) {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "Disassembler.h"
-#include "EmulatorOptions.h"
 #include "GuestLayout.h"
 #include "GuestMemory.h"
+#include "ImageTargetOptions.h"
 #include "Machine.h"
 #include "PeImage.h"
 #include "StackWatch.h"
@@ -23,13 +23,14 @@
 
 namespace emu {
 
-class EmulatedTarget final : public pei::Target, private Observer {
+class ImageTarget final : public pei::Target, private Observer {
 public:
-  static std::unique_ptr<EmulatedTarget>
-  Create(const EmulatorOptions &options, std::vector<std::uint8_t> image_bytes, std::string &error);
-  ~EmulatedTarget() override = default;
-  EmulatedTarget(const EmulatedTarget &) = delete;
-  EmulatedTarget &operator=(const EmulatedTarget &) = delete;
+  static std::unique_ptr<ImageTarget> Create(const ImageTargetOptions &options,
+                                             std::vector<std::uint8_t> image_bytes,
+                                             std::string &error);
+  ~ImageTarget() override = default;
+  ImageTarget(const ImageTarget &) = delete;
+  ImageTarget &operator=(const ImageTarget &) = delete;
 
   void Prepare(pei::Foundation &foundation) override;
   pei::Address PlatformInterface(pei::PlatformPpi which) override;
@@ -55,25 +56,25 @@ private:
     std::uint32_t below = 0; // callback frames are built under this
   };
 
-  EmulatedTarget(const EmulatorOptions &options, PeImage image, std::uint32_t load_base);
+  ImageTarget(const ImageTargetOptions &options, PeImage image, std::uint32_t load_base);
   bool Build(std::vector<std::uint8_t> loaded, std::string &error);
   void WriteTables();
   void ResetPlatform();
 
-  // Guest calls (EmulatedCalls.cpp). A trap either lets the guest go on,
+  // Guest calls (ImageCalls.cpp). A trap either lets the guest go on,
   // ends the call (the outermost function returned, EAX holding its
   // status) or aborts it.
   enum class Step { Continue, Returned, Aborted };
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
   Step StartCallback(Frame &frame, Registers &registers);
   Step Return(Registers &registers);
-  Step Serve(Trap trap, Registers &registers);
-  std::uint32_t Dispatch(Trap trap, const std::uint32_t *a,
+  Step Serve(pei::Service service, Registers &registers);
+  std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a,
                          std::vector<pei::PendingCallback> &fire);
-  void CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp);
+  void CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp);
   void CheckResidue();
   // Without per-access watches: what memory shows once a call has returned.
-  void CheckPublishedPaint(Trap trap, const std::uint32_t *a);
+  void CheckPublishedPaint(pei::Service service, const std::uint32_t *a);
   void CheckPoolUntouched();
   void CheckAfterCall();
   void Violation(std::string message);
@@ -86,7 +87,7 @@ private:
   void GuestRead(GuestAddress address, unsigned size) override;
   void Instruction(GuestAddress address) override;
 
-  EmulatorOptions options_;
+  ImageTargetOptions options_;
   PeImage image_;
   std::uint32_t load_base_;
   std::unique_ptr<Machine> machine_;

@@ -1,4 +1,4 @@
-#include "EmulatedTarget.h"
+#include "ImageTarget.h"
 
 #include <fmt/format.h>
 
@@ -12,15 +12,19 @@ namespace {
 
 using namespace layout;
 
-// IA-32 offsets of the slots the module calls (Include/ asserts the same
-// offsets when it is compiled for IA-32).
-constexpr unsigned kInstallPpiSlot = 0x18;
-constexpr unsigned kLocatePpiSlot = 0x20;
-constexpr unsigned kNotifyPpiSlot = 0x24;
-constexpr unsigned kAllocatePoolSlot = 0x4C;
-constexpr unsigned kSet8Slot = 0x3C;
-constexpr unsigned kSetPtrSlot = 0x4C;
-constexpr unsigned kSetBoolSlot = 0x50;
+GuestAddress TableAddress(pei::ServiceTable table) {
+  switch (table) {
+  case pei::ServiceTable::PeiServices:
+    return kServicesTable;
+  case pei::ServiceTable::Pcd:
+    return kPcdPpi;
+  case pei::ServiceTable::Variable:
+    return kVariablePpi;
+  case pei::ServiceTable::Register:
+    return kRegisterPpi;
+  }
+  return 0;
+}
 
 constexpr GuestAddress PageDown(GuestAddress a) {
   return a & ~(kPage - 1);
@@ -64,13 +68,12 @@ bool CheckLoadRange(Range where, std::string &error) {
 
 } // namespace
 
-EmulatedTarget::EmulatedTarget(const EmulatorOptions &options, PeImage image,
-                               std::uint32_t load_base)
+ImageTarget::ImageTarget(const ImageTargetOptions &options, PeImage image, std::uint32_t load_base)
     : options_(options), image_(std::move(image)), load_base_(load_base) {}
 
-std::unique_ptr<EmulatedTarget> EmulatedTarget::Create(const EmulatorOptions &options,
-                                                       std::vector<std::uint8_t> image_bytes,
-                                                       std::string &error) {
+std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &options,
+                                                 std::vector<std::uint8_t> image_bytes,
+                                                 std::string &error) {
   auto image = ParsePeImage(std::move(image_bytes), error);
   if (!image)
     return nullptr;
@@ -80,13 +83,13 @@ std::unique_ptr<EmulatedTarget> EmulatedTarget::Create(const EmulatorOptions &op
   auto loaded = LoadAt(*image, base, error);
   if (!loaded)
     return nullptr;
-  std::unique_ptr<EmulatedTarget> target(new EmulatedTarget(options, std::move(*image), base));
+  std::unique_ptr<ImageTarget> target(new ImageTarget(options, std::move(*image), base));
   if (!target->Build(std::move(*loaded), error))
     return nullptr;
   return target;
 }
 
-bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
+bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   MachineConfig config;
   if (options_.per_access_checks)
     config.watch_writes = {kStack, kPoolWindow};
@@ -117,7 +120,7 @@ bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error)
     error = "cannot map the emulated platform's memory";
     return false;
   }
-  for (unsigned t = 0; t < static_cast<unsigned>(Trap::Count); ++t)
+  for (unsigned t = 0; t < kTrapCount; ++t)
     machine_->Write(TrapAddress(static_cast<Trap>(t)), TrapStub(static_cast<Trap>(t)));
   WriteTables();
   machine_->Fill(kFlash.begin, kFlash.size, 0xFF);
@@ -126,25 +129,17 @@ bool EmulatedTarget::Build(std::vector<std::uint8_t> loaded, std::string &error)
   return true;
 }
 
-void EmulatedTarget::WriteTables() {
-  auto slot = [&](GuestAddress table, unsigned offset, Trap trap) {
-    machine_->WriteU32(table + offset, static_cast<std::uint32_t>(TrapAddress(trap)));
-  };
+void ImageTarget::WriteTables() {
   // Slots the module never calls stay NULL, as in the host build's tables.
-  slot(kServicesTable, kInstallPpiSlot, Trap::InstallPpi);
-  slot(kServicesTable, kLocatePpiSlot, Trap::LocatePpi);
-  slot(kServicesTable, kNotifyPpiSlot, Trap::NotifyPpi);
-  slot(kServicesTable, kAllocatePoolSlot, Trap::AllocatePool);
+  for (const pei::ServiceInfo &info : pei::kServices) {
+    machine_->WriteU32(TableAddress(info.table) + pei::Ia32SlotOffset(info.service),
+                       static_cast<std::uint32_t>(TrapAddress(ServiceTrap(info.service))));
+  }
   machine_->WriteU32(kServicesPointer, static_cast<std::uint32_t>(kServicesTable));
   machine_->WriteU32(kIdtBase - 4, static_cast<std::uint32_t>(kServicesPointer));
-  slot(kPcdPpi, kSet8Slot, Trap::Set8);
-  slot(kPcdPpi, kSetPtrSlot, Trap::SetPtr);
-  slot(kPcdPpi, kSetBoolSlot, Trap::SetBool);
-  slot(kVariablePpi, 0, Trap::GetVariable);
-  slot(kRegisterPpi, 0, Trap::ReadRegister);
 }
 
-void EmulatedTarget::Prepare(pei::Foundation &foundation) {
+void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation_ = &foundation;
   memory_->set_pool(&foundation.pool);
   foundation.services_table_pointer = kServicesPointer;
@@ -170,7 +165,7 @@ void EmulatedTarget::Prepare(pei::Foundation &foundation) {
 
 // Returns every part of the platform that a dispatch can change to the
 // state of a fresh engine, so that one engine serves run after run.
-void EmulatedTarget::ResetPlatform() {
+void ImageTarget::ResetPlatform() {
   stack_.Reset(*machine_);
   // Without write watches the window holds paint until the pool hands a
   // block out (cleared then, as it would read here otherwise), so that
@@ -197,7 +192,7 @@ void EmulatedTarget::ResetPlatform() {
   flash_placed_.clear();
 }
 
-pei::Address EmulatedTarget::PlatformInterface(pei::PlatformPpi which) {
+pei::Address ImageTarget::PlatformInterface(pei::PlatformPpi which) {
   switch (which) {
   case pei::PlatformPpi::Variable:
     return kVariablePpi;
@@ -209,7 +204,7 @@ pei::Address EmulatedTarget::PlatformInterface(pei::PlatformPpi which) {
   return 0;
 }
 
-pei::Address EmulatedTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
+pei::Address ImageTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
   const std::uint64_t size = std::max<std::uint64_t>(bytes.size(), 1);
   GuestAddress at = (placed_next_ + 15) & ~GuestAddress{15};
   const Range image = image_range();
@@ -239,7 +234,7 @@ pei::Address EmulatedTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
   return at;
 }
 
-void EmulatedTarget::Finish(pei::Report &report) {
+void ImageTarget::Finish(pei::Report &report) {
   pei::Metrics metrics;
   metrics.instructions = machine_->CountedInstructions();
   if (!stack_captured_)
@@ -254,20 +249,20 @@ void EmulatedTarget::Finish(pei::Report &report) {
   trace_.clear();
 }
 
-void EmulatedTarget::Violation(std::string message) {
+void ImageTarget::Violation(std::string message) {
   violations_.Add(std::move(message));
 }
 
-void EmulatedTarget::Trace(std::string line) {
+void ImageTarget::Trace(std::string line) {
   const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
   trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line)});
 }
 
-const char *EmulatedTarget::PhaseName() const {
+const char *ImageTarget::PhaseName() const {
   return foundation_ != nullptr ? pei::PhaseName(foundation_->phase()) : "setup";
 }
 
-void EmulatedTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) {
+void ImageTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) {
   if (stack_.range().Contains(address)) {
     stack_.MarkWritten(address, size);
     return;
@@ -283,7 +278,7 @@ void EmulatedTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddres
                         PhaseName(), size, address, pc));
 }
 
-void EmulatedTarget::GuestRead(GuestAddress address, unsigned size) {
+void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   // The image reading its own constants is not a read of platform flash.
   if (image_range().Contains(address))
     return;
@@ -296,7 +291,7 @@ void EmulatedTarget::GuestRead(GuestAddress address, unsigned size) {
     Trace(fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size));
 }
 
-void EmulatedTarget::Instruction(GuestAddress address) {
+void ImageTarget::Instruction(GuestAddress address) {
   auto it = instruction_text_.find(address);
   if (it == instruction_text_.end()) {
     std::uint8_t bytes[16] = {};
@@ -309,15 +304,15 @@ void EmulatedTarget::Instruction(GuestAddress address) {
     Trace(fmt::format("{:#010x}: {}", address, it->second));
 }
 
-std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options,
-                                                std::string &error) {
+std::unique_ptr<pei::Target> MakeImageTarget(const ImageTargetOptions &options,
+                                             std::string &error) {
   pe::ImageFile file = pe::ReadImageFile(options.image_path);
   if (file.error) {
     error = fmt::format("{}: {}", options.image_path, *file.error);
     return nullptr;
   }
   std::string why;
-  auto target = EmulatedTarget::Create(options, std::move(file.bytes), why);
+  auto target = ImageTarget::Create(options, std::move(file.bytes), why);
   if (!target)
     error = fmt::format("{}: {}", options.image_path, why);
   return target;

@@ -17,7 +17,7 @@ namespace emu {
 using MachineMaker = std::function<std::unique_ptr<Machine>(
     const MachineConfig &config, Observer &observer, std::string &error)>;
 
-struct EmulatorOptions {
+struct ImageTargetOptions {
   std::string image_path;
   MachineMaker make_machine; // none: Unicorn
   // Elsewhere than the image's own base: the image is copied there and its
@@ -36,6 +36,6 @@ struct EmulatorOptions {
 
 // The image in an emulated PEI environment; nothing, with `error` naming the
 // file and the fault, when the image cannot be loaded or the engine started.
-std::unique_ptr<pei::Target> MakeEmulatedTarget(const EmulatorOptions &options, std::string &error);
+std::unique_ptr<pei::Target> MakeImageTarget(const ImageTargetOptions &options, std::string &error);
 
 } // namespace emu

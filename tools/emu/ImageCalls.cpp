@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "EmulatedTarget.h"
+#include "ImageTarget.h"
 #include "PcdDatabase.h"
 #include "SecurityConfigTokens.h"
 
@@ -19,20 +19,6 @@ using namespace layout;
 // The call never returned (it faulted or ran away); EFI_ABORTED.
 constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
 
-unsigned ArgumentCount(Trap trap) {
-  switch (trap) {
-  case Trap::LocatePpi:
-    return 5;
-  case Trap::GetVariable:
-    return 6;
-  case Trap::AllocatePool:
-  case Trap::SetPtr:
-    return 3;
-  default:
-    return 2;
-  }
-}
-
 std::string Arguments(const std::uint32_t *a, unsigned n) {
   std::string text;
   for (unsigned i = 0; i < n; ++i)
@@ -42,14 +28,14 @@ std::string Arguments(const std::uint32_t *a, unsigned n) {
 
 } // namespace
 
-EFI_STATUS EmulatedTarget::CallEntry() {
+EFI_STATUS ImageTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
   CheckAfterCall();
   return status;
 }
 
-void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
+void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
   for (const pei::PendingCallback &c : callbacks) {
     Call(c.notify,
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),
@@ -58,7 +44,7 @@ void EmulatedTarget::RunCallbacks(std::span<const pei::PendingCallback> callback
   CheckAfterCall();
 }
 
-EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
+EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
   stack_captured_ = false;
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
@@ -107,7 +93,8 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
                             registers.eip));
       return kAborted;
     }
-    const Step step = *trap == Trap::Return ? Return(registers) : Serve(*trap, registers);
+    const std::optional<pei::Service> service = TrappedService(*trap);
+    const Step step = service ? Serve(*service, registers) : Return(registers);
     if (step == Step::Aborted)
       return kAborted;
     if (step == Step::Returned) {
@@ -119,7 +106,7 @@ EFI_STATUS EmulatedTarget::Call(GuestAddress function, std::initializer_list<std
   }
 }
 
-EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
+ImageTarget::Step ImageTarget::Return(Registers &registers) {
   Frame &top = frames_.back();
   if (registers.esp != top.expected_esp) {
     Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
@@ -136,7 +123,7 @@ EmulatedTarget::Step EmulatedTarget::Return(Registers &registers) {
   return Step::Continue;
 }
 
-EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &registers) {
+ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers) {
   const pei::PendingCallback &c = frame.pending[frame.next++];
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
@@ -160,10 +147,11 @@ EmulatedTarget::Step EmulatedTarget::StartCallback(Frame &frame, Registers &regi
   return Step::Continue;
 }
 
-EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
+ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers) {
   const std::uint32_t esp = registers.esp;
-  const unsigned n = ArgumentCount(trap);
-  std::uint32_t a[6] = {};
+  const pei::ServiceInfo &info = pei::Info(service);
+  const unsigned n = info.arity;
+  std::uint32_t a[pei::kMaxServiceParams] = {};
   auto return_address = machine_->ReadU32(esp);
   bool readable = return_address.has_value();
   for (unsigned i = 0; i < n && readable; ++i) {
@@ -173,17 +161,17 @@ EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
   }
   if (!readable) {
     Violation(fmt::format("{}: {} called with ESP {:#x}, where no arguments can be read",
-                          PhaseName(), TrapName(trap), esp));
+                          PhaseName(), info.name, esp));
     return Step::Aborted;
   }
   if (per_access_)
-    CheckPublished(trap, a, esp);
+    CheckPublished(service, a, esp);
   else
-    CheckPublishedPaint(trap, a);
+    CheckPublishedPaint(service, a);
 
-  memory_->set_service(TrapName(trap));
+  memory_->set_service(info.name.data());
   std::vector<pei::PendingCallback> fire;
-  const std::uint32_t result = Dispatch(trap, a, fire);
+  const std::uint32_t result = Dispatch(service, a, fire);
 
   registers.eax = result;
   registers.eip = *return_address;
@@ -198,18 +186,19 @@ EmulatedTarget::Step EmulatedTarget::Serve(Trap trap, Registers &registers) {
   return StartCallback(frame, registers);
 }
 
-std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
-                                       std::vector<pei::PendingCallback> &fire) {
+std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a,
+                                    std::vector<pei::PendingCallback> &fire) {
+  using pei::Service;
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;
-  switch (trap) {
-  case Trap::InstallPpi:
+  switch (service) {
+  case Service::InstallPpi:
     return f.InstallPpi(m, a[0], a[1], fire);
-  case Trap::LocatePpi:
+  case Service::LocatePpi:
     return f.LocatePpi(m, a[0], a[1], a[2], a[3], a[4]);
-  case Trap::NotifyPpi:
+  case Service::NotifyPpi:
     return f.NotifyPpi(m, a[0], a[1], fire);
-  case Trap::AllocatePool: {
+  case Service::AllocatePool: {
     const EFI_STATUS status = f.AllocatePool(m, a[0], a[1], a[2]);
     if (!per_access_) {
       if (auto block = machine_->ReadU32(a[2]); block && f.pool.Contains(*block, a[1]))
@@ -217,18 +206,17 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
     }
     return status;
   }
-  case Trap::GetVariable:
+  case Service::GetVariable:
     return f.GetVariable(m, a[0], a[1], a[2], a[3], a[4], a[5]);
-  case Trap::Set8:
+  case Service::Set8:
     return f.Set8(a[0], static_cast<std::uint8_t>(a[1]));
-  case Trap::SetPtr:
+  case Service::SetPtr:
     return f.SetPtr(m, a[0], a[1], a[2]);
-  case Trap::SetBool:
+  case Service::SetBool:
     return f.SetBool(a[0], static_cast<std::uint8_t>(a[1]));
-  case Trap::ReadRegister:
+  case Service::ReadRegister:
     return f.ReadRegister(a[0], a[1]);
-  case Trap::Return:
-  case Trap::Count:
+  case Service::Count:
     break;
   }
   return EFI_UNSUPPORTED;
@@ -239,17 +227,18 @@ std::uint32_t EmulatedTarget::Dispatch(Trap trap, const std::uint32_t *a,
 // byte of its slot), and for SetPtr the size cell and the buffer. A stack
 // byte still holding the paint would publish whatever an earlier user of
 // the stack left there.
-void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint32_t esp) {
-  if (trap != Trap::Set8 && trap != Trap::SetBool && trap != Trap::SetPtr)
+void ImageTarget::CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp) {
+  using pei::Service;
+  if (service != Service::Set8 && service != Service::SetBool && service != Service::SetPtr)
     return;
-  const char *op = TrapName(trap);
-  const std::uint32_t read = trap == Trap::SetPtr ? 12 : 4 + 1;
+  const std::string_view op = pei::Info(service).name;
+  const std::uint32_t read = service == Service::SetPtr ? 12 : 4 + 1;
   if (auto b = stack_.FirstUnwritten({esp + 4, read})) {
     Violation(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, which was "
                           "never written",
                           PhaseName(), op, a[0], *b));
   }
-  if (trap != Trap::SetPtr)
+  if (service != Service::SetPtr)
     return;
   if (auto b = stack_.FirstUnwritten({a[1], 4})) {
     Violation(fmt::format("{}: SetPtr of token {} reads its size from stack byte {:#x}, which was "
@@ -271,8 +260,8 @@ void EmulatedTarget::CheckPublished(Trap trap, const std::uint32_t *a, std::uint
 // buffer or size cell (or all of one shorter than that) is unwritten stack.
 // A single byte is left out, since data matches the paint by chance often
 // enough.
-void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
-  if (trap != Trap::SetPtr)
+void ImageTarget::CheckPublishedPaint(pei::Service service, const std::uint32_t *a) {
+  if (service != pei::Service::SetPtr)
     return;
   auto painted = [&](GuestAddress address, std::uint64_t size) -> std::optional<GuestAddress> {
     const GuestAddress begin = std::max<GuestAddress>(address, kStack.begin);
@@ -302,7 +291,7 @@ void EmulatedTarget::CheckPublishedPaint(Trap trap, const std::uint32_t *a) {
 // Outside the blocks the pool handed out, the window must still hold the
 // paint it held before the dispatch: a byte that changed there was written
 // by somebody who had no right to it.
-void EmulatedTarget::CheckPoolUntouched() {
+void ImageTarget::CheckPoolUntouched() {
   std::vector<std::uint8_t> window(kPoolWindow.size);
   if (pool_paint_.size() != window.size() || !machine_->Read(kPoolWindow.begin, window))
     return;
@@ -330,7 +319,7 @@ void EmulatedTarget::CheckPoolUntouched() {
   }
 }
 
-void EmulatedTarget::CheckAfterCall() {
+void ImageTarget::CheckAfterCall() {
   CheckResidue();
   if (!per_access_)
     CheckPoolUntouched();
@@ -341,7 +330,7 @@ void EmulatedTarget::CheckAfterCall() {
 // of all zeros is left out, since cleared memory holds it too; so is a
 // match in bytes nobody wrote, which hold the paint (where writes are not
 // watched: a match of nothing but paint).
-void EmulatedTarget::CheckResidue() {
+void ImageTarget::CheckResidue() {
   std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
   stack_captured_ = true;
   const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());

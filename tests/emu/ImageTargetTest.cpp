@@ -7,16 +7,16 @@
 
 #include "BuiltImage.h"
 #include "DefaultScenario.h"
-#include "EmulatedTarget.h"
 #include "Hex.h"
 #include "HostTarget.h"
+#include "ImageTarget.h"
 #include "SecurityConfigTokens.h"
 
 namespace {
 
-std::unique_ptr<emu::EmulatedTarget> Emulated(emu::EmulatorOptions options = {}) {
+std::unique_ptr<emu::ImageTarget> Emulated(emu::ImageTargetOptions options = {}) {
   std::string error;
-  auto target = emu::EmulatedTarget::Create(options, test::BuiltImage(), error);
+  auto target = emu::ImageTarget::Create(options, test::BuiltImage(), error);
   EXPECT_TRUE(target) << error;
   return target;
 }
@@ -72,7 +72,7 @@ pei::Scenario Make(const Platform &p) {
 
 // One engine serves dispatch after dispatch: nothing a run leaves behind
 // (stack, pool, placed interfaces, flash contents) may reach the next.
-TEST(EmulatedTarget, AReusedEngineReportsWhatAFreshOneReports) {
+TEST(ImageTarget, AReusedEngineReportsWhatAFreshOneReports) {
   auto reused = Emulated();
   ASSERT_TRUE(reused);
   for (const Platform &p : Platforms()) {
@@ -89,8 +89,8 @@ TEST(EmulatedTarget, AReusedEngineReportsWhatAFreshOneReports) {
 
 // Without the checks that watch every store, a dispatch publishes and
 // measures the same.
-TEST(EmulatedTarget, WithoutPerAccessChecksReportsTheSame) {
-  emu::EmulatorOptions fast;
+TEST(ImageTarget, WithoutPerAccessChecksReportsTheSame) {
+  emu::ImageTargetOptions fast;
   fast.per_access_checks = false;
   auto unchecked = Emulated(fast);
   auto checked = Emulated();
@@ -109,8 +109,8 @@ TEST(EmulatedTarget, WithoutPerAccessChecksReportsTheSame) {
 // for bit 9; the field a byte at a time. The host build's reads are the
 // yardstick, the image's are what the trace shows, placed among the
 // service calls where they happened.
-TEST(EmulatedTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
-  emu::EmulatorOptions options;
+TEST(ImageTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
+  emu::ImageTargetOptions options;
   options.trace_level = 1;
   auto emulated = Emulated(options);
   const pei::Scenario s = scenario::DefaultScenario();
@@ -178,7 +178,7 @@ TEST(EmulatedMetrics, WithoutHashStaysWithinTheBudgetOf800Instructions) {
   EXPECT_EQ(r.metrics->pool_bytes, 0u);
 }
 
-TEST(EmulatedTarget, RefusesLoadBasesWhereTheImageCannotRun) {
+TEST(ImageTarget, RefusesLoadBasesWhereTheImageCannotRun) {
   struct Case {
     std::uint32_t base;
     const char *error;
@@ -189,23 +189,23 @@ TEST(EmulatedTarget, RefusesLoadBasesWhereTheImageCannotRun) {
       {0xFFFFF000, "does not fit below 4 GB"},
   };
   for (const Case &c : cases) {
-    emu::EmulatorOptions options;
+    emu::ImageTargetOptions options;
     options.load_base = c.base;
     std::string error;
-    EXPECT_FALSE(emu::EmulatedTarget::Create(options, test::BuiltImage(), error));
+    EXPECT_FALSE(emu::ImageTarget::Create(options, test::BuiltImage(), error));
     EXPECT_NE(error.find(c.error), std::string::npos) << fmt::format("{:#x}: {}", c.base, error);
   }
 }
 
-TEST(EmulatedTarget, AnUnreadableOrBrokenImageIsAnErrorNamingTheFile) {
-  emu::EmulatorOptions options;
+TEST(ImageTarget, AnUnreadableOrBrokenImageIsAnErrorNamingTheFile) {
+  emu::ImageTargetOptions options;
   options.image_path = "/nonexistent/SecurityConfigPei.efi";
   std::string error;
-  EXPECT_FALSE(emu::MakeEmulatedTarget(options, error));
+  EXPECT_FALSE(emu::MakeImageTarget(options, error));
   EXPECT_EQ(error.rfind("/nonexistent/SecurityConfigPei.efi: ", 0), 0u) << error;
 
   std::vector<std::uint8_t> truncated(test::BuiltImage().begin(), test::BuiltImage().begin() + 300);
-  EXPECT_FALSE(emu::EmulatedTarget::Create({}, truncated, error));
+  EXPECT_FALSE(emu::ImageTarget::Create({}, truncated, error));
   EXPECT_FALSE(error.empty());
 }
 
