@@ -24,6 +24,7 @@ struct RunArgs {
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
   bool count_instructions = false; // kvm: single-step to count
+  bool run_defective = false;      // run an image that inspect finds defective
 };
 
 struct InspectArgs {
