@@ -28,6 +28,8 @@ const char *TrapName(Trap trap) {
     return "SetBool";
   case Trap::ReadRegister:
     return "ReadRegister";
+  case Trap::OwnerReturn:
+    return "owner return";
   case Trap::Count:
     break;
   }

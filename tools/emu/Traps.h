@@ -23,6 +23,9 @@ enum class Trap : std::uint16_t {
   SetPtr,
   SetBool,
   ReadRegister,
+  // A function that owns a published stack buffer returned (its return
+  // cell was pointed here; see PublishedBuffers).
+  OwnerReturn,
   Count,
 };
 
