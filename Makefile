@@ -28,6 +28,10 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# The figures of `secpei bench`, measured on this machine (not part of `make test`).
+bench: build
+	$(BUILD)/secpei bench
+
 # libFuzzer targets in a clang build of their own (not part of `make test`).
 fuzz-targets:
 	@SECPEI_FUZZ_DEPS=1 bash scripts/deps.sh
@@ -62,7 +66,9 @@ coverage:
 	@bash scripts/coverage.sh $(COVERAGE_BUILD)
 
 format:
+	@SECPEI_FORMAT_DEPS=1 bash scripts/deps.sh
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.hpp')
 
+# Every build folder the targets above make.
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(COVERAGE_BUILD)

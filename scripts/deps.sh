@@ -15,6 +15,7 @@ packages=(
 )
 [ "${SECPEI_FUZZ_DEPS:-0}" = 1 ] && packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 [ "${SECPEI_COVERAGE_DEPS:-0}" = 1 ] && packages+=(gcovr lcov)
+[ "${SECPEI_FORMAT_DEPS:-0}" = 1 ] && packages+=(clang-format)
 
 missing=()
 # A name without an architecture lists every installed architecture of the

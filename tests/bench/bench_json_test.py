@@ -3,6 +3,7 @@
 rates positive, kvm null only where KVM is unusable, and the default
 scenario's metrics as the emulated run reports them."""
 import json
+import math
 import subprocess
 import sys
 
@@ -13,8 +14,10 @@ lines = out.strip().splitlines()
 assert len(lines) == 1, f"expected one line of JSON, got {len(lines)}"
 figures = json.loads(lines[0])
 
-rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "host_per_s"]
-for key in rates + ["kvm_per_s", "instructions", "stack_bytes", "pool_bytes"]:
+rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "host_per_s",
+         "emulated_checked_empty_per_s", "fuzz_cases_per_s_per_job", "fuzz_host_cases_per_s_per_job"]
+for key in rates + ["kvm_per_s", "instructions", "stack_bytes", "pool_bytes",
+                    "checked_cost_over_bare_hash"]:
     assert key in figures, f"missing {key}"
 for key in rates:
     assert isinstance(figures[key], (int, float)) and figures[key] > 0, f"{key}: {figures[key]}"
@@ -24,6 +27,10 @@ assert kvm is None or (isinstance(kvm, (int, float)) and kvm > 0), kvm
 # The checked run does the most per dispatch; the host build the least.
 assert figures["host_per_s"] > figures["emulated_fast_per_s"] > 0
 assert figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]
+assert math.isclose(figures["checked_cost_over_bare_hash"],
+                    figures["bare_hash_per_s"] / figures["emulated_checked_per_s"])
+# A fuzz case on the image also runs on the host build and is judged.
+assert figures["fuzz_host_cases_per_s_per_job"] > figures["fuzz_cases_per_s_per_job"]
 assert figures["pool_bytes"] == 112, figures["pool_bytes"]  # one hash context
 assert figures["instructions"] > figures["bare_hash_instructions"] > 0
 assert 0 < figures["stack_bytes"] < 0x10000

@@ -41,7 +41,7 @@ struct Bench {
     EXPECT_TRUE(machine->Map({kData, 0x1000}, emu::kRead | emu::kWrite));
     EXPECT_TRUE(machine->Map({kReadOnly, 0x1000}, emu::kRead));
     EXPECT_TRUE(machine->Map({0x7000, 0x1000}, emu::kRead | emu::kWrite)); // stack
-    for (emu::Trap t : {emu::Trap::Return, emu::Trap::LocatePpi})
+    for (emu::Trap t : {emu::Trap::Return, emu::ServiceTrap(pei::Service::LocatePpi)})
       machine->Write(emu::TrapAddress(t), emu::TrapStub(t));
   }
   Stop Run(const std::vector<std::uint8_t> &code, std::uint64_t bound = 10000) {
@@ -65,10 +65,10 @@ std::vector<std::uint8_t> CallTo(GuestAddress at, GuestAddress target) {
 
 TEST(UnicornMachine, ACallToATrapStubStopsWithItsPortAndTheReturnAddressOnTheStack) {
   Bench b;
-  const Stop stop = b.Run(CallTo(0, emu::TrapAddress(emu::Trap::LocatePpi)));
+  const Stop stop = b.Run(CallTo(0, emu::TrapAddress(emu::ServiceTrap(pei::Service::LocatePpi))));
   ASSERT_EQ(stop.kind, Stop::Kind::PortWrite) << stop.reason;
   const emu::Registers r = b.machine->GetRegisters();
-  EXPECT_EQ(emu::TrapFromPort(stop.port, r.eip), emu::Trap::LocatePpi);
+  EXPECT_EQ(emu::TrapFromPort(stop.port, r.eip), emu::ServiceTrap(pei::Service::LocatePpi));
   EXPECT_EQ(r.esp, kStackTop - 20);
   EXPECT_EQ(b.machine->ReadU32(r.esp), kCode + 5);
 }

@@ -1,9 +1,13 @@
 // The campaign driver against targets with a planted fault: it must find
-// them, the same cases whatever the number of workers.
+// them, the same cases whatever the number of workers or shards.
 #include <gtest/gtest.h>
+
+#include <map>
+#include <numeric>
 
 #include "Campaign.h"
 #include "HostTarget.h"
+#include "ScenarioJson.h"
 
 namespace {
 
@@ -61,6 +65,109 @@ TEST(Campaign, FindsAPlantedFaultInTheSameCasesWithAnyNumberOfWorkers) {
 // the outcome happens to match the oracle.
 TEST(Campaign, TheHostBuildPassesEveryCase) {
   EXPECT_TRUE(FindingIndices(2, false, 3000).empty());
+}
+
+// Reports a status the module never returned: every case it runs is a
+// finding, which names the case and carries its scenario.
+class FailsEveryCase final : public pei::Target {
+public:
+  void Prepare(pei::Foundation &f) override { host_.Prepare(f); }
+  pei::Address PlatformInterface(pei::PlatformPpi which) override {
+    return host_.PlatformInterface(which);
+  }
+  pei::Address PlaceBytes(std::span<const std::uint8_t> bytes) override {
+    return host_.PlaceBytes(bytes);
+  }
+  EFI_STATUS CallEntry() override { return host_.CallEntry() ^ 1; }
+  void RunCallbacks(std::span<const pei::PendingCallback> c) override { host_.RunCallbacks(c); }
+  void Finish(pei::Report &r) override { host_.Finish(r); }
+
+private:
+  host::HostTarget host_;
+};
+
+// Case index -> scenario file of every case a shard ran.
+std::map<std::uint64_t, std::string> CasesRun(std::uint64_t cases, fuzz::Shard shard,
+                                              unsigned jobs) {
+  fuzz::CampaignProgress progress;
+  auto make = [](std::string &) -> std::optional<fuzz::TargetSet> {
+    fuzz::TargetSet set;
+    set.push_back({"all", std::make_unique<FailsEveryCase>()});
+    return set;
+  };
+  const fuzz::CampaignResult r = fuzz::RunCampaign({cases, 5, jobs, shard}, make, progress);
+  EXPECT_FALSE(r.error);
+  EXPECT_EQ(progress.done, r.findings.size());
+  EXPECT_EQ(progress.done, shard.Cases(cases));
+  std::map<std::uint64_t, std::string> run;
+  for (const fuzz::Finding &f : r.findings)
+    EXPECT_TRUE(run.emplace(f.index, scenario::ScenarioToJson(f.scenario)).second) << f.index;
+  return run;
+}
+
+TEST(Campaign, ShardsTogetherRunExactlyTheCasesOfTheWholeCampaign) {
+  const std::map<std::uint64_t, std::string> whole = CasesRun(103, {}, 2);
+  std::vector<std::uint64_t> indices;
+  for (const auto &[index, scenario] : whole)
+    indices.push_back(index);
+  std::vector<std::uint64_t> all(103);
+  std::iota(all.begin(), all.end(), 0);
+  ASSERT_EQ(indices, all);
+
+  // More shards than cases leaves the last ones empty.
+  for (std::uint64_t count : {2u, 3u, 7u, 200u}) {
+    std::map<std::uint64_t, std::string> together;
+    for (std::uint64_t k = 0; k < count; ++k) {
+      for (auto &[index, scenario] : CasesRun(103, {k, count}, k % 2 + 1)) {
+        EXPECT_EQ(index % count, k) << "shard " << k + 1 << "/" << count;
+        EXPECT_TRUE(together.emplace(index, std::move(scenario)).second)
+            << "case " << index << " ran in two shards of " << count;
+      }
+    }
+    EXPECT_EQ(together, whole) << count << " shards";
+  }
+}
+
+TEST(Campaign, ShardParsingCountsFromOne) {
+  const struct {
+    const char *text;
+    std::optional<fuzz::Shard> want;
+  } cases[] = {
+      {"1/1", fuzz::Shard{0, 1}},
+      {"1/2", fuzz::Shard{0, 2}},
+      {"2/2", fuzz::Shard{1, 2}},
+      {"07/10", fuzz::Shard{6, 10}},
+      {"18446744073709551615/18446744073709551615",
+       fuzz::Shard{18446744073709551614u, 18446744073709551615u}},
+      {"0/2", std::nullopt},
+      {"3/2", std::nullopt},
+      {"1/0", std::nullopt},
+      {"0/0", std::nullopt},
+      {"18446744073709551616/18446744073709551617", std::nullopt},
+      {"", std::nullopt},
+      {"2", std::nullopt},
+      {"/2", std::nullopt},
+      {"1/", std::nullopt},
+      {"1/2/3", std::nullopt},
+      {"-1/2", std::nullopt},
+      {"+1/2", std::nullopt},
+      {" 1/2", std::nullopt},
+      {"1/2 ", std::nullopt},
+      {"1.0/2", std::nullopt},
+      {"0x1/2", std::nullopt},
+      {"a/b", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    const std::optional<fuzz::Shard> got = fuzz::ParseShard(c.text, error);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << "'" << c.text << "': " << error;
+    if (got) {
+      EXPECT_EQ(got->index, c.want->index) << c.text;
+      EXPECT_EQ(got->count, c.want->count) << c.text;
+    } else {
+      EXPECT_FALSE(error.empty()) << c.text;
+    }
+  }
 }
 
 TEST(Campaign, TargetsThatCannotBeMadeEndItWithTheReason) {

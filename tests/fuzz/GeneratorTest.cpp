@@ -8,7 +8,7 @@
 
 #include "Guid/SecurityConfigVariables.h"
 #include "ScenarioGenerator.h"
-#include "ScenarioWriter.h"
+#include "ScenarioJson.h"
 
 namespace {
 
@@ -24,22 +24,22 @@ std::string Fingerprint(const std::string &text) {
 
 TEST(ScenarioGenerator, ACaseDependsOnlyOnSeedAndIndex) {
   const fuzz::ScenarioGenerator a(42), b(42), other(43);
-  EXPECT_EQ(fuzz::ScenarioToJson(a.Case(7)), fuzz::ScenarioToJson(b.Case(7)));
+  EXPECT_EQ(scenario::ScenarioToJson(a.Case(7)), scenario::ScenarioToJson(b.Case(7)));
   b.Case(6); // no state carried from case to case
-  EXPECT_EQ(fuzz::ScenarioToJson(a.Case(7)), fuzz::ScenarioToJson(b.Case(7)));
-  EXPECT_NE(fuzz::ScenarioToJson(a.Case(7)), fuzz::ScenarioToJson(a.Case(8)));
-  EXPECT_NE(fuzz::ScenarioToJson(a.Case(7)), fuzz::ScenarioToJson(other.Case(7)));
+  EXPECT_EQ(scenario::ScenarioToJson(a.Case(7)), scenario::ScenarioToJson(b.Case(7)));
+  EXPECT_NE(scenario::ScenarioToJson(a.Case(7)), scenario::ScenarioToJson(a.Case(8)));
+  EXPECT_NE(scenario::ScenarioToJson(a.Case(7)), scenario::ScenarioToJson(other.Case(7)));
 }
 
 // Findings are named by seed and case; these pin the cases themselves, so
 // that a finding saved on one machine names the same scenario on another.
-// A deliberate change of the generator updates them.
+// A deliberate change of the generator or of the file format updates them.
 TEST(ScenarioGenerator, CasesOfAFixedSeedAreStable) {
   const fuzz::ScenarioGenerator g(1);
   std::vector<std::string> prints;
   for (std::uint64_t i : {0, 1, 1000})
-    prints.push_back(Fingerprint(fuzz::ScenarioToJson(g.Case(i))));
-  EXPECT_EQ(prints, (std::vector<std::string>{"7e34be9796db", "442418f18824", "6a69a41eab6e"}));
+    prints.push_back(Fingerprint(scenario::ScenarioToJson(g.Case(i))));
+  EXPECT_EQ(prints, (std::vector<std::string>{"6d8c846a7722", "e0d443db8163", "349447acf18d"}));
 }
 
 TEST(ScenarioGenerator, ShortFuzzerInputsStillDecode) {

@@ -15,52 +15,21 @@
 #include "ReportJson.h"
 #include "ScenarioGenerator.h"
 #include "ScenarioJson.h"
-#include "ScenarioWriter.h"
+#include "ScenarioPrinting.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-auto Fields(const pei::ScenarioVariable &v) {
-  return std::tie(v.name, v.data, v.status);
-}
-
-// Every field of the scenario, spelled out: a field the writer forgot would
-// come back as the default scenario's value and differ here.
-void ExpectSameScenario(const pei::Scenario &a, const pei::Scenario &b, std::uint64_t index) {
-  SCOPED_TRACE(testing::Message() << "case " << index);
-  ASSERT_EQ(a.variables.size(), b.variables.size());
-  for (std::size_t i = 0; i < a.variables.size(); ++i) {
-    EXPECT_EQ(Fields(a.variables[i]), Fields(b.variables[i]));
-    EXPECT_EQ(0, std::memcmp(&a.variables[i].guid, &b.variables[i].guid, sizeof(EFI_GUID)));
-  }
-  EXPECT_EQ(a.variable_service, b.variable_service);
-  EXPECT_EQ(a.pcd_service, b.pcd_service);
-  EXPECT_EQ(a.pcd_fail, b.pcd_fail);
-  EXPECT_EQ(a.pcd_size_out, b.pcd_size_out);
-  EXPECT_EQ(a.flag_word, b.flag_word);
-  EXPECT_EQ(a.fixed_field, b.fixed_field);
-  EXPECT_EQ(a.register_value, b.register_value);
-  ASSERT_EQ(a.hash_source.has_value(), b.hash_source.has_value());
-  if (a.hash_source) {
-    EXPECT_EQ(a.hash_source->interface, b.hash_source->interface);
-    EXPECT_EQ(a.hash_source->install, b.hash_source->install);
-    EXPECT_EQ(a.hash_source->extra_instances, b.hash_source->extra_instances);
-  }
-  EXPECT_EQ(a.pool_bytes, b.pool_bytes);
-  EXPECT_EQ(a.null_interfaces, b.null_interfaces);
-  EXPECT_EQ(a.service_status, b.service_status);
-}
-
 TEST(ScenarioFile, GeneratedScenariosSurviveTheRoundTrip) {
   const fuzz::ScenarioGenerator generator(5);
   for (std::uint64_t i = 0; i < 2000; ++i) {
     const pei::Scenario s = generator.Case(i);
-    const scenario::ParsedScenario parsed = scenario::ParseScenario(fuzz::ScenarioToJson(s));
+    const scenario::ParsedScenario parsed = scenario::ParseScenario(scenario::ScenarioToJson(s));
     ASSERT_TRUE(parsed.scenario) << "case " << i << ": " << parsed.error;
-    ExpectSameScenario(s, *parsed.scenario, i);
-    if (HasFailure())
-      return;
+    // Every member, by the struct's own comparison: a member the writer
+    // forgot would come back as the default scenario's value and differ.
+    ASSERT_EQ(*parsed.scenario, s) << "case " << i;
   }
 }
 

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdlib.h>
 
 #include "DefaultScenario.h"
 #include "Guid.h"
 #include "ScenarioJson.h"
+#include "ScenarioPrinting.h"
 
 namespace {
 
@@ -67,6 +69,15 @@ std::vector<BadInput> BadInputs() {
       {"token key in hex", R"({"pcd_fail": {"0x10": 2147483650}})", "0x10"},
       {"token key with leading zero", R"({"pcd_fail": {"016": 2147483650}})", "016"},
       {"token key beyond 32 bits", R"({"pcd_size_out": {"4294967296": 4}})", "4294967296"},
+      {"failure forced on a token the platform lacks", R"({"pcd_fail": {"15": 2147483650}})",
+       "pcd_fail[\"15\"]: the platform has no token 15"},
+      {"size forced on a token the platform lacks", R"({"pcd_size_out": {"0": 4}})",
+       "pcd_size_out[\"0\"]: the platform has no token 0"},
+      {"the same variable twice",
+       R"({"variables": [)" + variable + R"(}, {"name": "X", "guid": ")" + kVbcGuid +
+           R"(", "data": ""}, {"name": "VBC", "guid": "{2a4dc6b7-41f5-45dd-b46f-2dd334c1cf65}",
+           "data": "01"}]})",
+       "variables[2]: \"VBC\" " + kVbcGuid + " is already variables[0]"},
       {"forced status not an integer", R"({"pcd_fail": {"16": "EFI_DEVICE_ERROR"}})",
        "pcd_fail[\"16\"]"},
       {"unknown NULL interface", R"({"null_interfaces": ["variable", "pci"]})",
@@ -111,22 +122,29 @@ INSTANTIATE_TEST_SUITE_P(Table, RefusedScenario, ::testing::ValuesIn(BadInputs()
                          });
 
 TEST(ScenarioJson, AbsentKeysKeepTheDefaultScenario) {
-  const pei::Scenario d = scenario::DefaultScenario();
+  pei::Scenario expected = scenario::DefaultScenario();
+  expected.flag_word = 8;
   scenario::ParsedScenario parsed = scenario::ParseScenario(R"({"flag_word": 8})");
   ASSERT_TRUE(parsed.scenario) << parsed.error;
-  const pei::Scenario &s = *parsed.scenario;
-  EXPECT_EQ(s.flag_word, 8);
-  ASSERT_EQ(s.variables.size(), d.variables.size());
-  for (std::size_t i = 0; i < d.variables.size(); ++i) {
-    EXPECT_EQ(s.variables[i].name, d.variables[i].name);
-    EXPECT_EQ(s.variables[i].data, d.variables[i].data);
+  EXPECT_EQ(*parsed.scenario, expected);
+}
+
+// What a target that cannot express some keys asks of a scenario.
+TEST(ScenarioJson, KeysDifferingFromTheDefaultAreNamed) {
+  const struct {
+    const char *text;
+    std::vector<std::string_view> differing;
+  } cases[] = {
+      {"{}", {}},
+      {R"({"flag_word": 516, "register": {}})", {}}, // the default's own values
+      {R"({"hash_source": {"install": "after"}, "flag_word": 8})", {"flag_word", "hash_source"}},
+      {R"({"variables": [], "service_status": {"LocatePpi": 4}})", {"variables", "service_status"}},
+  };
+  for (const auto &c : cases) {
+    scenario::ParsedScenario parsed = scenario::ParseScenario(c.text);
+    ASSERT_TRUE(parsed.scenario) << parsed.error;
+    EXPECT_EQ(scenario::KeysDifferingFromDefault(*parsed.scenario), c.differing) << c.text;
   }
-  EXPECT_EQ(s.fixed_field, d.fixed_field);
-  EXPECT_EQ(s.register_value, d.register_value);
-  ASSERT_TRUE(s.hash_source);
-  EXPECT_EQ(s.hash_source->interface, d.hash_source->interface);
-  EXPECT_EQ(s.pool_bytes, d.pool_bytes);
-  EXPECT_TRUE(s.variable_service && s.pcd_service);
 }
 
 TEST(ScenarioJson, EveryKeyLandsInTheScenario) {
@@ -134,7 +152,7 @@ TEST(ScenarioJson, EveryKeyLandsInTheScenario) {
     "variables": [{"name": "VBC", "guid": "{2a4dc6b7-41f5-45dd-b46f-2dd334c1cf65}",
                    "data": "C1c2", "status": 2147483655}],
     "variable_service": false, "pcd_service": false,
-    "pcd_fail": {"26": 2147483656, "0": 1}, "pcd_size_out": {"16": 4294967295},
+    "pcd_fail": {"26": 2147483656, "5": 1}, "pcd_size_out": {"16": 4294967295},
     "flag_word": 65535, "fixed_field": "ffffffffffffffffff00",
     "register": {"value": 4294967295},
     "hash_source": {"interface": ")" +
@@ -155,7 +173,7 @@ TEST(ScenarioJson, EveryKeyLandsInTheScenario) {
   EXPECT_EQ(s.variables[0].status, 0x80000007u);
   EXPECT_FALSE(s.variable_service);
   EXPECT_FALSE(s.pcd_service);
-  EXPECT_EQ(s.pcd_fail, (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {26, 0x80000008}}));
+  EXPECT_EQ(s.pcd_fail, (std::map<std::uint32_t, std::uint32_t>{{5, 1}, {26, 0x80000008}}));
   EXPECT_EQ(s.pcd_size_out, (std::map<std::uint32_t, std::uint64_t>{{16, 0xFFFFFFFF}}));
   EXPECT_EQ(s.flag_word, 0xFFFF);
   EXPECT_EQ(s.fixed_field[0], 0xFF);
@@ -193,8 +211,9 @@ TEST(ScenarioJson, AbsentMembersOfANestedObjectKeepTheDefault) {
 
 TEST(ScenarioFile, RefusalsStartWithThePath) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::path(::testing::TempDir()) / "scenario_file_test";
-  fs::create_directories(dir);
+  std::string dir_template = (fs::temp_directory_path() / "scenario_file_test.XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir_template.data()), nullptr);
+  const fs::path dir = dir_template;
   const fs::path bad = dir / "bad.json";
   std::ofstream(bad) << R"({"pool_bytes": "lots"})";
   const fs::path good = dir / "good.json";

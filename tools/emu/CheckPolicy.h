@@ -13,8 +13,8 @@
 
 #include "Foundation.h"
 #include "Machine.h"
+#include "Services.h"
 #include "StackWatch.h"
-#include "Traps.h"
 #include "Violations.h"
 
 namespace emu {
@@ -34,7 +34,7 @@ struct CheckContext {
 // A token write as the service is about to read it: `args` are the cdecl
 // arguments, `esp` the caller's stack pointer at the trap.
 struct TokenWrite {
-  Trap trap;
+  pei::Service service;
   const std::uint32_t *args;
   std::uint32_t esp;
 };

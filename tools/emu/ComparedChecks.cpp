@@ -42,7 +42,7 @@ public:
   // byte is left out, since data matches the paint by chance often enough;
   // so is a Set8 or SetBool value, passed in a slot the caller pushed.
   void CheckTokenWrite(const TokenWrite &w) override {
-    if (w.trap != Trap::SetPtr)
+    if (w.service != pei::Service::SetPtr)
       return;
     const std::uint32_t *a = w.args;
     if (auto b = Painted(a[1], 4)) {

@@ -19,20 +19,6 @@ using namespace layout;
 // The call never returned (it faulted or ran away); EFI_ABORTED.
 constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
 
-unsigned ArgumentCount(Trap trap) {
-  switch (trap) {
-  case Trap::LocatePpi:
-    return 5;
-  case Trap::GetVariable:
-    return 6;
-  case Trap::AllocatePool:
-  case Trap::SetPtr:
-    return 3;
-  default:
-    return 2;
-  }
-}
-
 std::string Arguments(const std::uint32_t *a, unsigned n) {
   std::string text;
   for (unsigned i = 0; i < n; ++i)
@@ -103,9 +89,10 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
       return kAborted;
     }
     published_->Look();
-    const Step step = *trap == Trap::Return        ? Return(registers)
+    const std::optional<pei::Service> service = TrappedService(*trap);
+    const Step step = service                      ? Serve(*service, registers)
                       : *trap == Trap::OwnerReturn ? OwnerReturned(registers)
-                                                   : Serve(*trap, registers);
+                                                   : Return(registers);
     if (step == Step::Aborted)
       return kAborted;
     if (step == Step::Returned) {
@@ -170,10 +157,11 @@ ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers)
   return Step::Continue;
 }
 
-ImageTarget::Step ImageTarget::Serve(Trap trap, Registers &registers) {
+ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers) {
   const std::uint32_t esp = registers.esp;
-  const unsigned n = ArgumentCount(trap);
-  std::uint32_t a[6] = {};
+  const pei::ServiceInfo &info = pei::Info(service);
+  const unsigned n = info.arity;
+  std::uint32_t a[pei::kMaxServiceParams] = {};
   auto return_address = machine_->ReadU32(esp);
   bool readable = return_address.has_value();
   for (unsigned i = 0; i < n && readable; ++i) {
@@ -183,17 +171,18 @@ ImageTarget::Step ImageTarget::Serve(Trap trap, Registers &registers) {
   }
   if (!readable) {
     Violation(fmt::format("{}: {} called with ESP {:#x}, where no arguments can be read",
-                          PhaseName(), TrapName(trap), esp));
+                          PhaseName(), info.name, esp));
     return Step::Aborted;
   }
-  if (trap == Trap::Set8 || trap == Trap::SetBool || trap == Trap::SetPtr)
-    checks_->CheckTokenWrite({trap, a, esp});
-  if (trap == Trap::SetPtr)
+  using pei::Service;
+  if (service == Service::Set8 || service == Service::SetBool || service == Service::SetPtr)
+    checks_->CheckTokenWrite({service, a, esp});
+  if (service == Service::SetPtr)
     WatchPublishedBuffer(a, esp);
 
-  memory_->set_service(TrapName(trap));
+  memory_->set_service(info.name.data());
   std::vector<pei::PendingCallback> fire;
-  const std::uint32_t result = Dispatch(trap, a, fire);
+  const std::uint32_t result = Dispatch(service, a, fire);
 
   registers.eax = result;
   registers.eip = *return_address;
@@ -208,36 +197,35 @@ ImageTarget::Step ImageTarget::Serve(Trap trap, Registers &registers) {
   return StartCallback(frame, registers);
 }
 
-std::uint32_t ImageTarget::Dispatch(Trap trap, const std::uint32_t *a,
+std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a,
                                     std::vector<pei::PendingCallback> &fire) {
+  using pei::Service;
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;
-  switch (trap) {
-  case Trap::InstallPpi:
+  switch (service) {
+  case Service::InstallPpi:
     return f.InstallPpi(m, a[0], a[1], fire);
-  case Trap::LocatePpi:
+  case Service::LocatePpi:
     return f.LocatePpi(m, a[0], a[1], a[2], a[3], a[4]);
-  case Trap::NotifyPpi:
+  case Service::NotifyPpi:
     return f.NotifyPpi(m, a[0], a[1], fire);
-  case Trap::AllocatePool: {
+  case Service::AllocatePool: {
     const EFI_STATUS status = f.AllocatePool(m, a[0], a[1], a[2]);
     if (auto block = machine_->ReadU32(a[2]); block && f.pool.Contains(*block, a[1]))
       checks_->PoolHandedOut({*block, a[1]});
     return status;
   }
-  case Trap::GetVariable:
+  case Service::GetVariable:
     return f.GetVariable(m, a[0], a[1], a[2], a[3], a[4], a[5]);
-  case Trap::Set8:
+  case Service::Set8:
     return f.Set8(a[0], static_cast<std::uint8_t>(a[1]));
-  case Trap::SetPtr:
+  case Service::SetPtr:
     return f.SetPtr(m, a[0], a[1], a[2]);
-  case Trap::SetBool:
+  case Service::SetBool:
     return f.SetBool(a[0], static_cast<std::uint8_t>(a[1]));
-  case Trap::ReadRegister:
+  case Service::ReadRegister:
     return f.ReadRegister(a[0], a[1]);
-  case Trap::Return:
-  case Trap::OwnerReturn:
-  case Trap::Count:
+  case Service::Count:
     break;
   }
   return EFI_UNSUPPORTED;

@@ -12,15 +12,19 @@ namespace {
 
 using namespace layout;
 
-// IA-32 offsets of the slots the module calls (Include/ asserts the same
-// offsets when it is compiled for IA-32).
-constexpr unsigned kInstallPpiSlot = 0x18;
-constexpr unsigned kLocatePpiSlot = 0x20;
-constexpr unsigned kNotifyPpiSlot = 0x24;
-constexpr unsigned kAllocatePoolSlot = 0x4C;
-constexpr unsigned kSet8Slot = 0x3C;
-constexpr unsigned kSetPtrSlot = 0x4C;
-constexpr unsigned kSetBoolSlot = 0x50;
+GuestAddress TableAddress(pei::ServiceTable table) {
+  switch (table) {
+  case pei::ServiceTable::PeiServices:
+    return kServicesTable;
+  case pei::ServiceTable::Pcd:
+    return kPcdPpi;
+  case pei::ServiceTable::Variable:
+    return kVariablePpi;
+  case pei::ServiceTable::Register:
+    return kRegisterPpi;
+  }
+  return 0;
+}
 
 constexpr GuestAddress PageDown(GuestAddress a) {
   return a & ~(kPage - 1);
@@ -120,7 +124,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
     error = "cannot map the emulated platform's memory";
     return false;
   }
-  for (unsigned t = 0; t < static_cast<unsigned>(Trap::Count); ++t)
+  for (unsigned t = 0; t < kTrapCount; ++t)
     machine_->Write(TrapAddress(static_cast<Trap>(t)), TrapStub(static_cast<Trap>(t)));
   WriteTables();
   machine_->Fill(kFlash.begin, kFlash.size, 0xFF);
@@ -130,21 +134,13 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
 }
 
 void ImageTarget::WriteTables() {
-  auto slot = [&](GuestAddress table, unsigned offset, Trap trap) {
-    machine_->WriteU32(table + offset, static_cast<std::uint32_t>(TrapAddress(trap)));
-  };
   // Slots the module never calls stay NULL, as in the host build's tables.
-  slot(kServicesTable, kInstallPpiSlot, Trap::InstallPpi);
-  slot(kServicesTable, kLocatePpiSlot, Trap::LocatePpi);
-  slot(kServicesTable, kNotifyPpiSlot, Trap::NotifyPpi);
-  slot(kServicesTable, kAllocatePoolSlot, Trap::AllocatePool);
+  for (const pei::ServiceInfo &info : pei::kServices) {
+    machine_->WriteU32(TableAddress(info.table) + pei::Ia32SlotOffset(info.service),
+                       static_cast<std::uint32_t>(TrapAddress(ServiceTrap(info.service))));
+  }
   machine_->WriteU32(kServicesPointer, static_cast<std::uint32_t>(kServicesTable));
   machine_->WriteU32(kIdtBase - 4, static_cast<std::uint32_t>(kServicesPointer));
-  slot(kPcdPpi, kSet8Slot, Trap::Set8);
-  slot(kPcdPpi, kSetPtrSlot, Trap::SetPtr);
-  slot(kPcdPpi, kSetBoolSlot, Trap::SetBool);
-  slot(kVariablePpi, 0, Trap::GetVariable);
-  slot(kRegisterPpi, 0, Trap::ReadRegister);
 }
 
 void ImageTarget::Prepare(pei::Foundation &foundation) {

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CheckPolicy.h"
 #include "Disassembler.h"
 #include "GuestLayout.h"
 #include "GuestMemory.h"
@@ -72,8 +73,8 @@ private:
   Step StartCallback(Frame &frame, Registers &registers);
   Step Return(Registers &registers);
   Step OwnerReturned(Registers &registers);
-  Step Serve(Trap trap, Registers &registers);
-  std::uint32_t Dispatch(Trap trap, const std::uint32_t *a,
+  Step Serve(pei::Service service, Registers &registers);
+  std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a,
                          std::vector<pei::PendingCallback> &fire);
   void WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp);
   // Writes `values` to the stack on the module's behalf (a call's frame).

@@ -7,33 +7,11 @@ constexpr unsigned kOutEnd = 5; // the OUT's end within the stub
 }
 
 const char *TrapName(Trap trap) {
-  switch (trap) {
-  case Trap::Return:
-    return "return";
-  case Trap::InstallPpi:
-    return "InstallPpi";
-  case Trap::LocatePpi:
-    return "LocatePpi";
-  case Trap::NotifyPpi:
-    return "NotifyPpi";
-  case Trap::AllocatePool:
-    return "AllocatePool";
-  case Trap::GetVariable:
-    return "GetVariable";
-  case Trap::Set8:
-    return "Set8";
-  case Trap::SetPtr:
-    return "SetPtr";
-  case Trap::SetBool:
-    return "SetBool";
-  case Trap::ReadRegister:
-    return "ReadRegister";
-  case Trap::OwnerReturn:
-    return "owner return";
-  case Trap::Count:
-    break;
-  }
-  return "?";
+  const std::optional<pei::Service> service = TrappedService(trap);
+  // The table's names are literals, so NUL-terminated.
+  if (service)
+    return pei::Info(*service).name.data();
+  return trap == Trap::OwnerReturn ? "owner return" : "return";
 }
 
 std::array<std::uint8_t, kTrapStubSize> TrapStub(Trap trap) {
@@ -44,7 +22,7 @@ std::array<std::uint8_t, kTrapStubSize> TrapStub(Trap trap) {
 }
 
 std::optional<Trap> TrapFromPort(std::uint16_t port, GuestAddress eip) {
-  if (port < kTrapPortBase || unsigned{port} - kTrapPortBase >= static_cast<unsigned>(Trap::Count))
+  if (port < kTrapPortBase || unsigned{port} - kTrapPortBase >= kTrapCount)
     return std::nullopt;
   const Trap trap = static_cast<Trap>(port - kTrapPortBase);
   if (eip != TrapAddress(trap) + kOutEnd)

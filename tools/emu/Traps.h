@@ -9,29 +9,32 @@
 #include <optional>
 
 #include "GuestLayout.h"
+#include "Services.h"
 
 namespace emu {
 
-enum class Trap : std::uint16_t {
-  Return, // a call into the image came back
-  InstallPpi,
-  LocatePpi,
-  NotifyPpi,
-  AllocatePool,
-  GetVariable,
-  Set8,
-  SetPtr,
-  SetBool,
-  ReadRegister,
-  // A function that owns a published stack buffer returned (its return
-  // cell was pointed here; see PublishedBuffers).
-  OwnerReturn,
-  Count,
-};
+// Stub 0 signals that a call into the image came back; stub 1 + s serves
+// service s of the service table; the last one, that a function owning a
+// published stack buffer returned (its return cell was pointed there; see
+// PublishedBuffers).
+enum class Trap : std::uint16_t { Return = 0, OwnerReturn = 1 + pei::kServiceCount };
+
+inline constexpr unsigned kTrapCount = 2 + pei::kServiceCount;
+
+constexpr Trap ServiceTrap(pei::Service service) {
+  return static_cast<Trap>(1 + static_cast<unsigned>(service));
+}
+
+constexpr std::optional<pei::Service> TrappedService(Trap trap) {
+  if (trap == Trap::Return || trap == Trap::OwnerReturn)
+    return std::nullopt;
+  return static_cast<pei::Service>(static_cast<unsigned>(trap) - 1);
+}
 
 inline constexpr std::uint16_t kTrapPortBase = 0xE000;
 inline constexpr unsigned kTrapStubSize = 8;
 
+// "return", "owner return", or the service's name.
 const char *TrapName(Trap trap);
 
 inline GuestAddress TrapAddress(Trap trap) {

@@ -77,14 +77,14 @@ public:
   // user of the stack left there.
   void CheckTokenWrite(const TokenWrite &w) override {
     const std::uint32_t *a = w.args;
-    const char *op = TrapName(w.trap);
-    const std::uint32_t read = w.trap == Trap::SetPtr ? 12 : 4 + 1;
+    const std::string_view op = pei::Info(w.service).name;
+    const std::uint32_t read = w.service == pei::Service::SetPtr ? 12 : 4 + 1;
     if (auto b = c_.stack.FirstUnwritten({w.esp + 4, read})) {
       c_.violations.Add(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, "
                                     "which was never written",
                                     c_.Phase(), op, a[0], *b));
     }
-    if (w.trap != Trap::SetPtr)
+    if (w.service != pei::Service::SetPtr)
       return;
     if (auto b = c_.stack.FirstUnwritten({a[1], 4})) {
       c_.violations.Add(fmt::format("{}: SetPtr of token {} reads its size from stack byte {:#x}, "

@@ -30,6 +30,7 @@ CampaignResult RunCampaign(const CampaignOptions &options, const TargetSetFactor
                            CampaignProgress &progress,
                            const std::function<void(const Finding &)> &on_finding) {
   const ScenarioGenerator generator(options.seed);
+  const std::uint64_t cases = options.shard.Cases(options.iterations);
   std::atomic<std::uint64_t> next{0};
   std::mutex lock;
   CampaignResult result;
@@ -41,11 +42,12 @@ CampaignResult RunCampaign(const CampaignOptions &options, const TargetSetFactor
       std::lock_guard guard(lock);
       if (!result.error)
         result.error = error;
-      next = options.iterations; // the others stop too
+      next = cases; // the others stop too
       return;
     }
     CrashGuard::Thread crash_stack;
-    for (std::uint64_t i = next++; i < options.iterations; i = next++) {
+    for (std::uint64_t n = next++; n < cases; n = next++) {
+      const std::uint64_t i = options.shard.CaseIndex(n);
       const pei::Scenario scenario = generator.Case(i);
       std::optional<std::string> reason;
       {

@@ -1,5 +1,6 @@
-// A fuzzing campaign: cases 0 .. N-1 of a seed spread over worker threads,
-// each worker with targets of its own that it reuses from case to case.
+// A fuzzing campaign: cases 0 .. N-1 of a seed (or one shard of them) spread
+// over worker threads, each worker with targets of its own that it reuses
+// from case to case.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "Scenario.h"
+#include "Shard.h"
 #include "Target.h"
 
 namespace fuzz {
@@ -34,6 +36,7 @@ struct CampaignOptions {
   std::uint64_t iterations = 0;
   std::uint64_t seed = 1;
   unsigned jobs = 1;
+  Shard shard; // the whole campaign by default
 };
 
 struct Finding {

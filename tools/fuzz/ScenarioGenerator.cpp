@@ -1,11 +1,14 @@
 #include "ScenarioGenerator.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Guid.h"
 #include "Guid/SecurityConfigVariables.h"
 #include "PiPei.h"
+#include "PlatformTokens.h"
 
 namespace fuzz {
 
@@ -137,11 +140,14 @@ std::vector<pei::ScenarioVariable> Variables(Entropy &e) {
   for (auto [shape, other] : shapes) {
     if (e.Percent(85))
       out.push_back(Variable(e, *shape, *other));
-    // A second entry under the same name and GUID: only the first counts.
+    // A second entry under the same name with a GUID one bit away: only
+    // the one whose GUID matches counts.
     if (e.Percent(8)) {
       pei::ScenarioVariable twin = Variable(e, *shape, *other);
       twin.name = shape->name;
       twin.guid = shape->guid;
+      reinterpret_cast<std::uint8_t *>(&twin.guid)[e.Below(sizeof twin.guid)] ^=
+          static_cast<std::uint8_t>(1u << e.Below(8));
       out.push_back(std::move(twin));
     }
   }
@@ -150,7 +156,17 @@ std::vector<pei::ScenarioVariable> Variables(Entropy &e) {
   for (std::size_t i = out.size(); i > 1; --i) { // Fisher-Yates, by hand for the same reason
     std::swap(out[i - 1], out[e.Below(i)]);
   }
-  return out;
+  // A store holds one variable of a name and GUID; where the mutations above
+  // made two alike, the store keeps the first.
+  std::vector<pei::ScenarioVariable> store;
+  for (pei::ScenarioVariable &v : out) {
+    const bool held = std::any_of(store.begin(), store.end(), [&](const auto &kept) {
+      return kept.name == v.name && pei::SameGuid(kept.guid, v.guid);
+    });
+    if (!held)
+      store.push_back(std::move(v));
+  }
+  return store;
 }
 
 std::uint16_t FlagWord(Entropy &e) {
@@ -195,16 +211,17 @@ std::uint64_t PoolBytes(Entropy &e) {
   return e.Percent(50) ? e.Pick(kEdges) : e.Between(0, 300);
 }
 
-constexpr std::uint32_t kModuleTokens[] = {19, 20, 21, 24, 22, 23, 5, 17, 14, 12, 16, 25, 27, 26};
-
+// Only the platform's tokens: a write to any other fails whatever is forced.
 void PcdMisbehaviour(Entropy &e, pei::Scenario &s) {
-  for (std::uint32_t token : kModuleTokens) {
+  for (const pei::TokenSpec &token : pei::PlatformTokenTable()) {
     if (e.Percent(6))
-      s.pcd_fail[token] = Status(e);
+      s.pcd_fail[token.number] = Status(e);
   }
-  if (e.Percent(3))
-    s.pcd_fail[static_cast<std::uint32_t>(e.Below(40))] = Status(e);
-  for (auto [token, size] : {std::pair<std::uint32_t, std::uint64_t>{16, 10}, {26, 32}}) {
+  for (const pei::TokenSpec &spec : pei::PlatformTokenTable()) {
+    if (spec.kind != pei::TokenKind::Pointer)
+      continue;
+    const std::uint32_t token = spec.number;
+    const std::uint64_t size = spec.max_size;
     if (!e.Percent(s.pcd_fail.count(token) ? 50 : 3))
       continue;
     const std::uint64_t edges[] = {0, 1, size - 1, size, size + 1, 0xFFFFFFFF, e.Below(64)};

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "SecurityConfigPei.h"
+#include "ServiceLayout.h"
 
 namespace host {
 

@@ -8,15 +8,15 @@
 
 namespace pei {
 
-std::uint64_t Foundation::Record(const char *name, std::vector<std::uint64_t> args,
+std::uint64_t Foundation::Record(Service service, std::vector<std::uint64_t> args,
                                  std::uint64_t result) {
   if (trace_calls_)
-    calls_.push_back({phase_, name, std::move(args), result});
+    calls_.push_back({phase_, service, Info(service).name.data(), std::move(args), result});
   return result;
 }
 
-template <typename Operation> EFI_STATUS Foundation::Serve(const char *name, Operation operation) {
-  auto forced = forced_.find(std::string_view(name));
+template <typename Operation> EFI_STATUS Foundation::Serve(Service service, Operation operation) {
+  auto forced = forced_.find(Info(service).name);
   if (forced != forced_.end() && EFI_ERROR(forced->second))
     return forced->second;
   EFI_STATUS status = operation();
@@ -25,72 +25,74 @@ template <typename Operation> EFI_STATUS Foundation::Serve(const char *name, Ope
   return status;
 }
 
-void Foundation::CheckServices(const char *service, Address services) {
+void Foundation::CheckServices(Service service, Address services) {
   if (services != services_table_pointer) {
-    Fault(fmt::format("{} called with services table pointer {:#x}, not {:#x}", service, services,
-                      services_table_pointer));
+    Fault(fmt::format("{} called with services table pointer {:#x}, not {:#x}", Info(service).name,
+                      services, services_table_pointer));
   }
 }
 
 EFI_STATUS Foundation::InstallPpi(AddressSpace &memory, Address services, Address list,
                                   std::vector<PendingCallback> &fire) {
-  CheckServices("InstallPpi", services);
-  return static_cast<EFI_STATUS>(Record("InstallPpi", {services, list}, Serve("InstallPpi", [&] {
-                                          return ppis.Install(memory, list, fire);
-                                        })));
+  CheckServices(Service::InstallPpi, services);
+  return static_cast<EFI_STATUS>(
+      Record(Service::InstallPpi, {services, list},
+             Serve(Service::InstallPpi, [&] { return ppis.Install(memory, list, fire); })));
 }
 
 EFI_STATUS Foundation::LocatePpi(AddressSpace &memory, Address services, Address guid,
                                  std::uint64_t instance, Address descriptor_out, Address ppi_out) {
-  CheckServices("LocatePpi", services);
-  return static_cast<EFI_STATUS>(Record(
-      "LocatePpi", {services, guid, instance, descriptor_out, ppi_out}, Serve("LocatePpi", [&] {
-        return ppis.Locate(memory, guid, instance, descriptor_out, ppi_out);
-      })));
+  CheckServices(Service::LocatePpi, services);
+  return static_cast<EFI_STATUS>(
+      Record(Service::LocatePpi, {services, guid, instance, descriptor_out, ppi_out},
+             Serve(Service::LocatePpi,
+                   [&] { return ppis.Locate(memory, guid, instance, descriptor_out, ppi_out); })));
 }
 
 EFI_STATUS Foundation::NotifyPpi(AddressSpace &memory, Address services, Address list,
                                  std::vector<PendingCallback> &fire) {
-  CheckServices("NotifyPpi", services);
-  return static_cast<EFI_STATUS>(Record("NotifyPpi", {services, list}, Serve("NotifyPpi", [&] {
-                                          return ppis.Notify(memory, list, fire);
-                                        })));
+  CheckServices(Service::NotifyPpi, services);
+  return static_cast<EFI_STATUS>(
+      Record(Service::NotifyPpi, {services, list},
+             Serve(Service::NotifyPpi, [&] { return ppis.Notify(memory, list, fire); })));
 }
 
 EFI_STATUS Foundation::AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
                                     Address buffer_out) {
-  CheckServices("AllocatePool", services);
-  return static_cast<EFI_STATUS>(
-      Record("AllocatePool", {services, size, buffer_out},
-             Serve("AllocatePool", [&] { return pool.Allocate(memory, size, buffer_out); })));
+  CheckServices(Service::AllocatePool, services);
+  return static_cast<EFI_STATUS>(Record(
+      Service::AllocatePool, {services, size, buffer_out},
+      Serve(Service::AllocatePool, [&] { return pool.Allocate(memory, size, buffer_out); })));
 }
 
 EFI_STATUS Foundation::GetVariable(AddressSpace &memory, Address self, Address name, Address guid,
                                    Address attributes, Address size, Address data) {
   return static_cast<EFI_STATUS>(
-      Record("GetVariable", {self, name, guid, attributes, size, data}, Serve("GetVariable", [&] {
+      Record(Service::GetVariable, {self, name, guid, attributes, size, data},
+             Serve(Service::GetVariable, [&] {
                return variables.GetVariable(memory, name, guid, attributes, size, data);
              })));
 }
 
 EFI_STATUS Foundation::Set8(std::uint64_t token, std::uint8_t value) {
-  return static_cast<EFI_STATUS>(Record("Set8", {token, value}, pcd.Set8(token, value)));
+  return static_cast<EFI_STATUS>(Record(Service::Set8, {token, value}, pcd.Set8(token, value)));
 }
 
 EFI_STATUS Foundation::SetBool(std::uint64_t token, std::uint8_t value) {
-  return static_cast<EFI_STATUS>(Record("SetBool", {token, value}, pcd.SetBool(token, value)));
+  return static_cast<EFI_STATUS>(
+      Record(Service::SetBool, {token, value}, pcd.SetBool(token, value)));
 }
 
 EFI_STATUS Foundation::SetPtr(AddressSpace &memory, std::uint64_t token, Address size,
                               Address buffer) {
   return static_cast<EFI_STATUS>(
-      Record("SetPtr", {token, size, buffer}, pcd.SetPtr(memory, token, size, buffer)));
+      Record(Service::SetPtr, {token, size, buffer}, pcd.SetPtr(memory, token, size, buffer)));
 }
 
 std::uint32_t Foundation::ReadRegister(Address services, std::uint32_t index) {
-  CheckServices("ReadRegister", services);
+  CheckServices(Service::ReadRegister, services);
   return static_cast<std::uint32_t>(
-      Record("ReadRegister", {services, index}, registers.ReadRegister(services, index)));
+      Record(Service::ReadRegister, {services, index}, registers.ReadRegister(services, index)));
 }
 
 bool Foundation::Announced() const {

@@ -16,13 +16,15 @@
 #include "Pool.h"
 #include "PpiDatabase.h"
 #include "RegisterService.h"
+#include "Services.h"
 #include "VariableStore.h"
 
 namespace pei {
 
 struct ServiceCall {
   Phase phase;
-  const char *name;
+  Service service;
+  const char *name; // the service table's name for it
   std::vector<std::uint64_t> args;
   std::uint64_t result;
 };
@@ -85,9 +87,9 @@ public:
   bool HashSourceNotifyRegistered() const;
 
 private:
-  std::uint64_t Record(const char *name, std::vector<std::uint64_t> args, std::uint64_t result);
-  template <typename Operation> EFI_STATUS Serve(const char *name, Operation operation);
-  void CheckServices(const char *service, Address services);
+  std::uint64_t Record(Service service, std::vector<std::uint64_t> args, std::uint64_t result);
+  template <typename Operation> EFI_STATUS Serve(Service service, Operation operation);
+  void CheckServices(Service service, Address services);
 
   Phase phase_ = Phase::Entry;
   bool trace_calls_ = false;

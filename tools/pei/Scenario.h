@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,11 +15,18 @@
 
 namespace pei {
 
+// Byte for byte, so that scenarios compare member by member.
+inline bool operator==(const EFI_GUID &a, const EFI_GUID &b) {
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
 struct ScenarioVariable {
   std::string name; // UTF-8 here, UTF-16 in the store
   EFI_GUID guid;
   std::vector<std::uint8_t> data;
   std::optional<std::uint32_t> status;
+
+  bool operator==(const ScenarioVariable &) const = default;
 };
 
 enum class InstallTime { Before, After };
@@ -28,6 +36,8 @@ struct HashSourceSetup {
   InstallTime install = InstallTime::Before;
   // Further instances, installed in the same list right after the first.
   std::vector<std::vector<std::uint8_t>> extra_instances;
+
+  bool operator==(const HashSourceSetup &) const = default;
 };
 
 // Platform PPIs that a scenario can install with a NULL interface.
@@ -49,6 +59,10 @@ struct Scenario {
   // Forced result of every call of a service, by name (InstallPpi,
   // LocatePpi, NotifyPpi, AllocatePool, GetVariable).
   std::map<std::string, std::uint32_t> service_status;
+
+  // Every member compared: a key added to the struct is compared with no
+  // further code.
+  bool operator==(const Scenario &) const = default;
 };
 
 std::u16string ToUtf16(const std::string &utf8);

@@ -34,31 +34,14 @@ std::string TokenText(const pei::TokenValue &token) {
                                                : fmt::format("{}", token.bytes[0]);
 }
 
-// Parameter names as the services declare them, for reading a trace; a
-// leading '#' marks a number shown in decimal rather than an address.
-const std::vector<std::string_view> &Parameters(std::string_view service) {
-  static const std::map<std::string_view, std::vector<std::string_view>> names = {
-      {"InstallPpi", {"services", "list"}},
-      {"LocatePpi", {"services", "guid", "#instance", "descriptor", "ppi"}},
-      {"NotifyPpi", {"services", "list"}},
-      {"AllocatePool", {"services", "#size", "buffer"}},
-      {"GetVariable", {"self", "name", "guid", "attributes", "size", "data"}},
-      {"Set8", {"#token", "value"}},
-      {"SetBool", {"#token", "value"}},
-      {"SetPtr", {"#token", "size", "buffer"}},
-      {"ReadRegister", {"services", "index"}},
-  };
-  static const std::vector<std::string_view> none;
-  auto it = names.find(service);
-  return it == names.end() ? none : it->second;
-}
-
-std::string Argument(std::string_view name, std::uint64_t value) {
-  if (name.empty())
-    return fmt::format("{:#x}", value);
-  if (name.front() == '#')
-    return fmt::format("{}={}", name.substr(1), value);
-  return fmt::format("{}={:#x}", name, value);
+std::string Argument(const pei::ServiceParam &param, std::uint64_t value) {
+  switch (param.kind) {
+  case pei::ParamKind::Number:
+  case pei::ParamKind::Token:
+    return fmt::format("{}={}", param.name, value);
+  default:
+    return fmt::format("{}={:#x}", param.name, value);
+  }
 }
 
 } // namespace
@@ -100,13 +83,11 @@ std::vector<std::string> TraceLines(const pei::Report &report) {
   for (std::size_t n = 0; n < report.calls.size(); ++n) {
     notes_up_to(n);
     const pei::ServiceCall &call = report.calls[n];
-    const auto &names = Parameters(call.name);
+    const pei::ServiceInfo &info = pei::Info(call.service);
     std::vector<std::string> args;
-    for (std::size_t i = 0; i < call.args.size(); ++i) {
-      args.push_back(Argument(i < names.size() ? names[i] : std::string_view(), call.args[i]));
-    }
-    // ReadRegister answers a value, every other service a status.
-    const bool value_result = std::string_view(call.name) == "ReadRegister";
+    for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
+      args.push_back(Argument(info.params[i], call.args[i]));
+    const bool value_result = info.result == pei::ResultKind::Value;
     lines.push_back(fmt::format("{:<6} {}({}) -> {}", pei::PhaseName(call.phase), call.name,
                                 fmt::join(args, ", "),
                                 value_result ? fmt::format("{:#x}", call.result)

@@ -1,21 +1,23 @@
 #include "ScenarioJson.h"
 
-#include "Hex.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "DefaultScenario.h"
 #include "Guid.h"
+#include "Hex.h"
+#include "PlatformTokens.h"
 #include "StrictJson.h"
 
 namespace scenario {
@@ -23,6 +25,7 @@ namespace scenario {
 namespace {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kMaxU32 = 0xFFFFFFFF;
@@ -50,6 +53,26 @@ std::string Describe(const Json &j) {
   return std::string("an ") + j.type_name();
 }
 
+// Every value of an enumeration serialised with NLOHMANN_JSON_SERIALIZE_ENUM
+// (ScenarioJson.h). Those map a value they do not know to the first name, so
+// counting up from 0 until a name comes round again finds them all.
+template <typename E> std::vector<E> EnumValues() {
+  std::vector<E> values{E{}};
+  for (int i = 1;; ++i) {
+    const E value = static_cast<E>(i);
+    if (OrderedJson(value) == OrderedJson(E{}))
+      return values;
+    values.push_back(value);
+  }
+}
+
+template <typename E> std::string EnumNames() {
+  std::vector<std::string> names;
+  for (E value : EnumValues<E>())
+    names.push_back(OrderedJson(value).get<std::string>());
+  return fmt::format("{}", fmt::join(names, ", "));
+}
+
 // Reads JSON values into a scenario, stopping at the first problem and
 // remembering it with its key path.
 class Reader {
@@ -59,9 +82,25 @@ public:
   bool ReadRoot(const Json &root);
   const std::string &error() const { return error_; }
 
-private:
-  using KeyReader = bool (Reader::*)(const Json &, const std::string &);
+  // One per top-level key, each given the value and its path.
+  bool Variables(const Json &j, const std::string &path);
+  bool VariableService(const Json &j, const std::string &path) {
+    return Bool(j, path, s_.variable_service);
+  }
+  bool PcdService(const Json &j, const std::string &path) { return Bool(j, path, s_.pcd_service); }
+  bool PcdFail(const Json &j, const std::string &path);
+  bool PcdSizeOut(const Json &j, const std::string &path);
+  bool FlagWord(const Json &j, const std::string &path);
+  bool FixedField(const Json &j, const std::string &path);
+  bool Register(const Json &j, const std::string &path);
+  bool HashSource(const Json &j, const std::string &path);
+  bool PoolBytes(const Json &j, const std::string &path) {
+    return Uint(j, path, kMaxPoolBytes, s_.pool_bytes);
+  }
+  bool NullInterfaces(const Json &j, const std::string &path);
+  bool ServiceStatus(const Json &j, const std::string &path);
 
+private:
   bool Fail(const std::string &path, std::string problem) {
     error_ = path.empty() ? std::move(problem) : fmt::format("{}: {}", path, problem);
     return false;
@@ -74,49 +113,90 @@ private:
   bool Bool(const Json &j, const std::string &path, bool &out);
   bool Text(const Json &j, const std::string &path, const std::string *&out);
   bool Hex(const Json &j, const std::string &path, Bytes &out);
+  template <typename E> bool Enum(const Json &j, const std::string &path, E &out);
   bool TokenNumber(const std::string &key, const std::string &path, std::uint32_t &out);
 
-  bool Variables(const Json &j, const std::string &path);
   bool Variable(const Json &j, const std::string &path, pei::ScenarioVariable &out);
-  bool VariableService(const Json &j, const std::string &path) {
-    return Bool(j, path, s_.variable_service);
-  }
-  bool PcdService(const Json &j, const std::string &path) { return Bool(j, path, s_.pcd_service); }
-  bool PcdFail(const Json &j, const std::string &path);
-  bool PcdSizeOut(const Json &j, const std::string &path);
-  bool FlagWord(const Json &j, const std::string &path);
-  bool FixedField(const Json &j, const std::string &path);
-  bool Register(const Json &j, const std::string &path);
-  bool HashSource(const Json &j, const std::string &path);
   bool HashInterface(const Json &j, const std::string &path, Bytes &out);
-  bool PoolBytes(const Json &j, const std::string &path) {
-    return Uint(j, path, kMaxPoolBytes, s_.pool_bytes);
-  }
-  bool NullInterfaces(const Json &j, const std::string &path);
-  bool ServiceStatus(const Json &j, const std::string &path);
-
-  static const std::map<std::string, KeyReader, std::less<>> &TopLevel();
 
   pei::Scenario &s_;
   std::string error_;
 };
 
-const std::map<std::string, Reader::KeyReader, std::less<>> &Reader::TopLevel() {
-  static const std::map<std::string, KeyReader, std::less<>> keys = {
-      {"variables", &Reader::Variables},
-      {"variable_service", &Reader::VariableService},
-      {"pcd_service", &Reader::PcdService},
-      {"pcd_fail", &Reader::PcdFail},
-      {"pcd_size_out", &Reader::PcdSizeOut},
-      {"flag_word", &Reader::FlagWord},
-      {"fixed_field", &Reader::FixedField},
-      {"register", &Reader::Register},
-      {"hash_source", &Reader::HashSource},
-      {"pool_bytes", &Reader::PoolBytes},
-      {"null_interfaces", &Reader::NullInterfaces},
-      {"service_status", &Reader::ServiceStatus},
+// Writers: each top-level key's value as a scenario file spells it.
+OrderedJson WriteVariables(const pei::Scenario &s) {
+  OrderedJson variables = OrderedJson::array();
+  for (const pei::ScenarioVariable &v : s.variables) {
+    OrderedJson entry = {
+        {"name", v.name}, {"guid", pei::FormatGuid(v.guid)}, {"data", pei::ToHex(v.data)}};
+    if (v.status)
+      entry["status"] = *v.status;
+    variables.push_back(std::move(entry));
+  }
+  return variables;
+}
+
+template <typename Map> OrderedJson WriteByToken(const Map &map) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto &[token, value] : map)
+    out[std::to_string(token)] = value;
+  return out;
+}
+
+OrderedJson WriteRegister(const pei::Scenario &s) {
+  return s.register_value ? OrderedJson{{"value", *s.register_value}} : OrderedJson(nullptr);
+}
+
+OrderedJson WriteHashSource(const pei::Scenario &s) {
+  if (!s.hash_source)
+    return nullptr;
+  const pei::HashSourceSetup &h = *s.hash_source;
+  OrderedJson extra = OrderedJson::array();
+  for (const auto &instance : h.extra_instances)
+    extra.push_back(pei::ToHex(instance));
+  return {
+      {"interface", pei::ToHex(h.interface)}, {"install", h.install}, {"extra_instances", extra}};
+}
+
+// The scenario file format: every top-level key, how it is read and how it
+// is written, in the order a written file holds them. A key is added here,
+// in pei::Scenario and in the fuzzer's generator.
+struct KeyFormat {
+  std::string_view name;
+  bool (Reader::*read)(const Json &, const std::string &);
+  OrderedJson (*write)(const pei::Scenario &);
+};
+
+const std::vector<KeyFormat> &Keys() {
+  using S = pei::Scenario;
+  static const std::vector<KeyFormat> keys = {
+      {"variables", &Reader::Variables, WriteVariables},
+      {"variable_service", &Reader::VariableService,
+       [](const S &s) { return OrderedJson(s.variable_service); }},
+      {"pcd_service", &Reader::PcdService, [](const S &s) { return OrderedJson(s.pcd_service); }},
+      {"pcd_fail", &Reader::PcdFail, [](const S &s) { return WriteByToken(s.pcd_fail); }},
+      {"flag_word", &Reader::FlagWord, [](const S &s) { return OrderedJson(s.flag_word); }},
+      {"fixed_field", &Reader::FixedField,
+       [](const S &s) { return OrderedJson(pei::ToHex(s.fixed_field)); }},
+      {"register", &Reader::Register, WriteRegister},
+      {"hash_source", &Reader::HashSource, WriteHashSource},
+      {"pool_bytes", &Reader::PoolBytes, [](const S &s) { return OrderedJson(s.pool_bytes); }},
+      {"pcd_size_out", &Reader::PcdSizeOut,
+       [](const S &s) { return WriteByToken(s.pcd_size_out); }},
+      {"null_interfaces", &Reader::NullInterfaces,
+       [](const S &s) { return OrderedJson(s.null_interfaces); }},
+      {"service_status", &Reader::ServiceStatus,
+       [](const S &s) { return OrderedJson(s.service_status); }},
   };
   return keys;
+}
+
+const KeyFormat *FindKey(std::string_view name) {
+  for (const KeyFormat &key : Keys()) {
+    if (key.name == name)
+      return &key;
+  }
+  return nullptr;
 }
 
 bool Reader::ReadRoot(const Json &root) {
@@ -124,14 +204,15 @@ bool Reader::ReadRoot(const Json &root) {
     return Fail("", fmt::format("a scenario is a JSON object, not {}", Describe(root)));
   }
   for (const auto &[key, value] : root.items()) {
-    auto reader = TopLevel().find(key);
-    if (reader == TopLevel().end()) {
-      std::vector<std::string> known;
-      for (const auto &entry : TopLevel())
-        known.push_back(entry.first);
+    const KeyFormat *format = FindKey(key);
+    if (format == nullptr) {
+      std::vector<std::string_view> known;
+      for (const KeyFormat &entry : Keys())
+        known.push_back(entry.name);
+      std::sort(known.begin(), known.end());
       return Fail("", fmt::format("unknown key \"{}\" (known: {})", key, fmt::join(known, ", ")));
     }
-    if (!(this->*reader->second)(value, key))
+    if (!(this->*format->read)(value, key))
       return false;
   }
   return true;
@@ -208,6 +289,19 @@ bool Reader::Hex(const Json &j, const std::string &path, Bytes &out) {
   return true;
 }
 
+template <typename E> bool Reader::Enum(const Json &j, const std::string &path, E &out) {
+  const std::string *text = nullptr;
+  if (!Text(j, path, text))
+    return false;
+  for (E value : EnumValues<E>()) {
+    if (OrderedJson(value) == *text) {
+      out = value;
+      return true;
+    }
+  }
+  return Fail(path, fmt::format("{} is none of {}", Describe(j), EnumNames<E>()));
+}
+
 // Token keys are plain decimal, without sign or leading zeros, so that two
 // spellings cannot name one token.
 bool Reader::TokenNumber(const std::string &key, const std::string &path, std::uint32_t &out) {
@@ -219,6 +313,14 @@ bool Reader::TokenNumber(const std::string &key, const std::string &path, std::u
                 fmt::format("key \"{}\" is not a token number (decimal, 0..{})", key, kMaxU32));
   }
   out = static_cast<std::uint32_t>(std::stoull(key));
+  // A write to any other token fails whatever the scenario forces.
+  if (pei::FindPlatformToken(out) == nullptr) {
+    std::vector<std::uint32_t> known;
+    for (const pei::TokenSpec &spec : pei::PlatformTokenTable())
+      known.push_back(spec.number);
+    return Fail(Quoted(path, key), fmt::format("the platform has no token {} (it has {})", out,
+                                               fmt::join(known, ", ")));
+  }
   return true;
 }
 
@@ -229,6 +331,16 @@ bool Reader::Variables(const Json &j, const std::string &path) {
   for (std::size_t i = 0; i < j.size(); ++i) {
     if (!Variable(j[i], Element(path, i), variables[i]))
       return false;
+    // A store holds one variable of a name and GUID; a second would leave
+    // which one GetVariable finds to chance.
+    for (std::size_t k = 0; k < i; ++k) {
+      if (variables[k].name == variables[i].name &&
+          pei::SameGuid(variables[k].guid, variables[i].guid)) {
+        return Fail(Element(path, i),
+                    fmt::format("\"{}\" {} is already {}", variables[i].name,
+                                pei::FormatGuid(variables[i].guid), Element(path, k)));
+      }
+    }
   }
   s_.variables = std::move(variables);
   return true;
@@ -351,19 +463,8 @@ bool Reader::HashSource(const Json &j, const std::string &path) {
       !HashInterface(j["interface"], Member(path, "interface"), setup.interface)) {
     return false;
   }
-  if (j.contains("install")) {
-    const std::string *install = nullptr;
-    if (!Text(j["install"], Member(path, "install"), install))
-      return false;
-    if (*install == "before") {
-      setup.install = pei::InstallTime::Before;
-    } else if (*install == "after") {
-      setup.install = pei::InstallTime::After;
-    } else {
-      return Fail(Member(path, "install"),
-                  fmt::format("{} is neither \"before\" nor \"after\"", Describe(j["install"])));
-    }
-  }
+  if (j.contains("install") && !Enum(j["install"], Member(path, "install"), setup.install))
+    return false;
   if (j.contains("extra_instances")) {
     const Json &extra = j["extra_instances"];
     const std::string extra_path = Member(path, "extra_instances");
@@ -384,26 +485,14 @@ bool Reader::HashSource(const Json &j, const std::string &path) {
 }
 
 bool Reader::NullInterfaces(const Json &j, const std::string &path) {
-  static const std::map<std::string, pei::NullablePpi, std::less<>> names = {
-      {"variable", pei::NullablePpi::Variable},
-      {"pcd", pei::NullablePpi::Pcd},
-      {"register", pei::NullablePpi::Register},
-      {"hash_source", pei::NullablePpi::HashSource},
-  };
   if (!j.is_array())
     return Fail(path, fmt::format("must be an array, not {}", Describe(j)));
   std::set<pei::NullablePpi> chosen;
   for (std::size_t i = 0; i < j.size(); ++i) {
-    const std::string *name = nullptr;
-    if (!Text(j[i], Element(path, i), name))
+    pei::NullablePpi which{};
+    if (!Enum(j[i], Element(path, i), which))
       return false;
-    auto found = names.find(*name);
-    if (found == names.end()) {
-      return Fail(
-          Element(path, i),
-          fmt::format("{} is none of variable, pcd, register, hash_source", Describe(j[i])));
-    }
-    chosen.insert(found->second);
+    chosen.insert(which);
   }
   s_.null_interfaces = std::move(chosen);
   return true;
@@ -448,34 +537,89 @@ ParsedScenario ParseScenarioOver(std::string_view text, pei::Scenario base) {
   return result;
 }
 
-ParsedScenario LoadScenarioFile(const std::string &path) {
-  ParsedScenario result;
-  auto refuse = [&](std::string problem) {
-    result.error = fmt::format("{}: {}", path, problem);
-    return result;
-  };
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error))
-    return refuse("is a directory, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return refuse(fmt::format("cannot open: {}", std::strerror(errno)));
+namespace {
 
+// Reads `fd` to its end, or to one byte past kMaxFileBytes.
+std::optional<std::string> ReadBounded(int fd) {
   std::string text;
   char chunk[65536];
-  while (in && text.size() <= kMaxFileBytes) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  while (text.size() <= kMaxFileBytes) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::nullopt;
+    if (got == 0)
+      break;
+    text.append(chunk, static_cast<std::size_t>(got));
   }
-  if (in.bad())
-    return refuse("cannot read the file");
-  if (text.size() > kMaxFileBytes) {
+  return text;
+}
+
+} // namespace
+
+ParsedScenario LoadScenarioFile(const std::string &path) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : path;
+  ParsedScenario result;
+  auto refuse = [&](std::string problem) {
+    result.error = fmt::format("{}: {}", name, problem);
+    return result;
+  };
+
+  int fd = STDIN_FILENO;
+  if (!standard_input) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; opened, anything but a regular file is refused before a read.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return refuse(fmt::format("cannot open: {}", std::strerror(errno)));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int stat_errno = errno;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (!stated)
+        return refuse(fmt::format("cannot read: {}", std::strerror(stat_errno)));
+      return refuse(S_ISDIR(st.st_mode) ? "is a directory, not a file"
+                                        : "not a regular file (a FIFO or device cannot be a "
+                                          "scenario; '-' reads standard input)");
+    }
+  }
+  const std::optional<std::string> text = ReadBounded(fd);
+  const int read_errno = errno;
+  if (!standard_input)
+    ::close(fd);
+  if (!text)
+    return refuse(fmt::format("cannot read: {}", std::strerror(read_errno)));
+  if (text->size() > kMaxFileBytes) {
     return refuse(fmt::format("larger than {} MiB, not a scenario", kMaxFileBytes >> 20));
   }
-  result = ParseScenario(text);
+  result = ParseScenario(*text);
   if (!result.scenario)
-    result.error = fmt::format("{}: {}", path, result.error);
+    result.error = fmt::format("{}: {}", name, result.error);
   return result;
+}
+
+std::string ScenarioToJson(const pei::Scenario &s) {
+  OrderedJson j = OrderedJson::object();
+  for (const KeyFormat &key : Keys())
+    j[std::string(key.name)] = key.write(s);
+  // Names may hold any text; invalid UTF-8 is replaced rather than thrown on.
+  return j.dump(2, ' ', false, OrderedJson::error_handler_t::replace) + "\n";
+}
+
+std::vector<std::string_view> KeysDifferingFrom(const pei::Scenario &s, const pei::Scenario &base) {
+  std::vector<std::string_view> differing;
+  for (const KeyFormat &key : Keys()) {
+    if (key.write(s) != key.write(base))
+      differing.push_back(key.name);
+  }
+  return differing;
+}
+
+std::vector<std::string_view> KeysDifferingFromDefault(const pei::Scenario &s) {
+  return KeysDifferingFrom(s, DefaultScenario());
 }
 
 } // namespace scenario

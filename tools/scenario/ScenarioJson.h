@@ -1,7 +1,8 @@
-// Scenario files: a JSON object whose every key is optional and keeps the
-// default scenario's value when absent. Anything doubtful is refused with a
-// one-line message naming the key or the position, never guessed at: a
-// misspelt key must not quietly run the default.
+// Scenario files, read and written: a JSON object whose every key is
+// optional and keeps the default scenario's value when absent. Anything
+// doubtful is refused with a one-line message naming the key or the
+// position, never guessed at: a misspelt key must not quietly run the
+// default.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +10,23 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Scenario.h"
+
+namespace pei {
+
+// The names a scenario file gives these, both ways.
+NLOHMANN_JSON_SERIALIZE_ENUM(InstallTime,
+                             {{InstallTime::Before, "before"}, {InstallTime::After, "after"}})
+NLOHMANN_JSON_SERIALIZE_ENUM(NullablePpi, {{NullablePpi::Variable, "variable"},
+                                           {NullablePpi::Pcd, "pcd"},
+                                           {NullablePpi::Register, "register"},
+                                           {NullablePpi::HashSource, "hash_source"}})
+
+} // namespace pei
 
 namespace scenario {
 
@@ -31,7 +47,17 @@ ParsedScenario ParseScenario(std::string_view text);
 // `text` on top of `base`: inside `register` and `hash_source` too, an
 // absent member keeps the base's value.
 ParsedScenario ParseScenarioOver(std::string_view text, pei::Scenario base);
-// The same for a file; the error starts with the path.
+// The same for a file; the error starts with the path. Only a regular file
+// is read; "-" is standard input, read to its end.
 ParsedScenario LoadScenarioFile(const std::string &path);
+
+// The scenario file that reads back as `scenario`: every key, written out.
+std::string ScenarioToJson(const pei::Scenario &scenario);
+
+// The top-level keys whose values differ between the two, in file order: what
+// a target that cannot express some keys checks before it accepts a scenario.
+std::vector<std::string_view> KeysDifferingFrom(const pei::Scenario &scenario,
+                                                const pei::Scenario &base);
+std::vector<std::string_view> KeysDifferingFromDefault(const pei::Scenario &scenario);
 
 } // namespace scenario

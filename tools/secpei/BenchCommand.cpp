@@ -12,12 +12,15 @@
 #include <openssl/evp.h>
 
 #include "BareHash.h"
+#include "Campaign.h"
 #include "Commands.h"
 #include "DefaultScenario.h"
 #include "HostTarget.h"
 #include "ImageTargetOptions.h"
 #include "KvmTarget.h"
+#include "ScenarioGenerator.h"
 #include "Target.h"
+#include "Targets.h"
 
 namespace secpei {
 
@@ -93,6 +96,19 @@ bool HashesRight(bench::BareHash &bare) {
   return size == got.size() && std::equal(got.begin(), got.end(), want);
 }
 
+// One campaign worker: generated cases one after another, each run on every
+// target of the set and judged against the oracle, as `secpei fuzz` does.
+void FuzzCases(const std::string &name, fuzz::TargetSet &targets) {
+  Register(name, [&targets, name, generator = fuzz::ScenarioGenerator(1),
+                  index = std::uint64_t{0}](benchmark::State &state) mutable {
+    const std::uint64_t i = index++;
+    if (auto reason = fuzz::RunCase(generator.Case(i), targets)) {
+      fmt::print(stderr, "secpei bench: {}: seed 1, case {}: {}\n", name, i, *reason);
+      state.SkipWithError("a fuzz case failed");
+    }
+  });
+}
+
 Json Rate(const Collector &c, const char *name) {
   auto it = c.rates.find(name);
   return it == c.rates.end() ? Json(nullptr) : Json(it->second);
@@ -137,6 +153,21 @@ int BenchCommand(const BenchArgs &args) {
   }
   if (kvm)
     Dispatches("kvm", normal, *kvm);
+
+  // Fuzz throughput of one job: on the image with the host build beside it
+  // (the default of `secpei fuzz`), and on the host build alone.
+  fuzz::TargetSet fuzz_image, fuzz_host;
+  fuzz_host.push_back({"host", std::make_unique<host::HostTarget>()});
+  FuzzCases("fuzz_host", fuzz_host);
+  RunArgs emulated_run;
+  emulated_run.target = "emulated";
+  if (std::unique_ptr<pei::Target> image = MakeTarget(emulated_run, error)) {
+    fuzz_image.push_back({"emulated", std::move(image)});
+    fuzz_image.push_back({"host", std::make_unique<host::HostTarget>()});
+    FuzzCases("fuzz_emulated", fuzz_image);
+  } else {
+    fmt::print(stderr, "secpei bench: no fuzz figure on the image: {}\n", error);
+  }
 
   std::filesystem::path map = DefaultImagePath();
   map.replace_extension(".map");
@@ -190,6 +221,8 @@ int BenchCommand(const BenchArgs &args) {
   } else {
     out["checked_cost_over_bare_hash"] = nullptr;
   }
+  out["fuzz_cases_per_s_per_job"] = Rate(rates, "fuzz_emulated");
+  out["fuzz_host_cases_per_s_per_job"] = Rate(rates, "fuzz_host");
 
   if (args.json) {
     fmt::print("{}\n", out.dump());

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "Shard.h"
+
 namespace secpei {
 
 inline constexpr int kExitOk = 0;
@@ -22,6 +24,7 @@ struct RunArgs {
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
   bool count_instructions = false; // kvm: single-step to count
+  bool run_defective = false;      // run an image that inspect finds defective
 };
 
 struct InspectArgs {
@@ -36,6 +39,7 @@ struct FuzzArgs {
   unsigned jobs = 1;
   std::string findings_dir = "findings";
   bool host_too = true; // image targets: each case on the host build as well
+  fuzz::Shard shard;    // --shard K/N: only the cases that fall to shard K
 };
 
 struct BenchArgs {

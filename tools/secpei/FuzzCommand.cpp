@@ -2,8 +2,6 @@
 // target, on the host build beside it), each judged against the oracle.
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -13,9 +11,10 @@
 #include "Campaign.h"
 #include "Commands.h"
 #include "CrashGuard.h"
+#include "FindingFiles.h"
 #include "FuzzProgress.h"
 #include "HostTarget.h"
-#include "ScenarioWriter.h"
+#include "ScenarioJson.h"
 #include "Targets.h"
 
 namespace secpei {
@@ -27,22 +26,10 @@ namespace {
 std::string findings_dir;
 std::uint64_t campaign_seed = 0;
 
-std::filesystem::path FindingPath(std::uint64_t index) {
-  return std::filesystem::path(findings_dir) /
-         fmt::format("seed{}-case{}.json", campaign_seed, index);
-}
-
 bool SaveFinding(const pei::Scenario &scenario, std::uint64_t index, const std::string &reason,
                  std::string &path_out) {
-  std::error_code error;
-  std::filesystem::create_directories(findings_dir, error);
-  const std::filesystem::path path = FindingPath(index);
-  path_out = path.string();
-  std::ofstream json(path);
-  json << fuzz::ScenarioToJson(scenario);
-  std::ofstream why(std::filesystem::path(path).replace_extension(".txt"));
-  why << reason << "\n";
-  return !error && json.good() && why.good();
+  return fuzz::SaveFinding(findings_dir, campaign_seed, index, scenario::ScenarioToJson(scenario),
+                           reason, path_out);
 }
 
 void SaveCrash(const pei::Scenario &scenario, std::uint64_t index, const char *what) {
@@ -84,9 +71,9 @@ int FuzzCommand(const FuzzArgs &args) {
   campaign_seed = args.seed;
   fuzz::CrashGuard::Install(SaveCrash);
 
-  fuzz::CampaignOptions options{args.iterations, args.seed, args.jobs};
+  fuzz::CampaignOptions options{args.iterations, args.seed, args.jobs, args.shard};
   fuzz::CampaignProgress progress;
-  FuzzProgress display(progress, args.iterations, isatty(STDERR_FILENO) != 0);
+  FuzzProgress display(progress, args.shard.Cases(args.iterations), isatty(STDERR_FILENO) != 0);
 
   std::mutex print;
   auto on_finding = [&](const fuzz::Finding &f) {
@@ -105,7 +92,10 @@ int FuzzCommand(const FuzzArgs &args) {
     std::jthread ticker([&](std::stop_token stop) { display.Run(stop); });
     return fuzz::RunCampaign(options, make_targets, progress, on_finding);
   }();
-  display.Final(args.target, args.seed);
+  display.Final(args.target, args.seed,
+                args.shard.count > 1
+                    ? fmt::format(", shard {}/{}", args.shard.index + 1, args.shard.count)
+                    : std::string());
 
   if (result.error) {
     fmt::print(stderr, "secpei fuzz: {}\n", *result.error);

@@ -45,11 +45,12 @@ void FuzzProgress::Clear() {
     fmt::print(stderr, "\r\033[K");
 }
 
-void FuzzProgress::Final(const std::string &target, std::uint64_t seed) {
+void FuzzProgress::Final(const std::string &target, std::uint64_t seed, const std::string &shard) {
   const double seconds = Seconds();
   const std::uint64_t done = progress_.done;
-  fmt::print(stderr, "fuzz: {} cases on {} in {:.2f} s ({:.0f}/s), seed {}, {} findings\n", done,
-             target, seconds, done / std::max(seconds, 1e-9), seed, progress_.findings.load());
+  fmt::print(stderr, "fuzz: {} cases on {} in {:.2f} s ({:.0f}/s), seed {}{}, {} findings\n", done,
+             target, seconds, done / std::max(seconds, 1e-9), seed, shard,
+             progress_.findings.load());
 }
 
 } // namespace secpei

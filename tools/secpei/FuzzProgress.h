@@ -20,7 +20,8 @@ public:
   void Run(std::stop_token stop);
   // Takes the bar off the line so that other output starts clean.
   void Clear();
-  void Final(const std::string &target, std::uint64_t seed);
+  // `shard`: what follows the seed on the line (", shard K/N"), or nothing.
+  void Final(const std::string &target, std::uint64_t seed, const std::string &shard = {});
 
 private:
   double Seconds() const;

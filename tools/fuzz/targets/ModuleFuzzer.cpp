@@ -8,7 +8,7 @@
 #include "Campaign.h"
 #include "HostTarget.h"
 #include "ScenarioGenerator.h"
-#include "ScenarioWriter.h"
+#include "ScenarioJson.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
   static fuzz::TargetSet targets = [] {
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (auto reason = fuzz::RunCase(scenario, targets)) {
     // The scenario file replays the case with `secpei run --target host`.
     std::fprintf(stderr, "finding: %s\n%s", reason->c_str(),
-                 fuzz::ScenarioToJson(scenario).c_str());
+                 scenario::ScenarioToJson(scenario).c_str());
     std::abort();
   }
   return 0;

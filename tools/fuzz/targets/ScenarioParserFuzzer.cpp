@@ -9,7 +9,6 @@
 #include "Campaign.h"
 #include "HostTarget.h"
 #include "ScenarioJson.h"
-#include "ScenarioWriter.h"
 
 namespace {
 
@@ -36,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (!parsed.error.empty())
     Fail("accepted with an error", parsed.error);
 
-  const std::string written = fuzz::ScenarioToJson(*parsed.scenario);
+  const std::string written = scenario::ScenarioToJson(*parsed.scenario);
   const scenario::ParsedScenario again = scenario::ParseScenario(written);
   if (!again.scenario)
     Fail("written scenario refused", again.error + "\n" + written);
-  if (fuzz::ScenarioToJson(*again.scenario) != written)
+  if (scenario::ScenarioToJson(*again.scenario) != written)
     Fail("written scenario reads back differently", written);
 
   if (auto reason = fuzz::RunCase(*parsed.scenario, targets))
