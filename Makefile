@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build image run test fuzz-targets fuzz coverage bench format clean
+.PHONY: all deps configure build image run test fuzz-targets fuzz clusterfuzzlite-test coverage bench format clean
 
 all: build
 
@@ -27,6 +27,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The figures of `secpei bench`, measured on this machine (not part of `make test`).
+bench: build
+	$(BUILD)/secpei bench
 
 # libFuzzer targets in a clang build of their own (not part of `make test`).
 fuzz-targets:
@@ -53,6 +57,13 @@ fuzz: fuzz-targets image
 	    $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/seeds/$$name || exit 1; \
 	done
 
+# .clusterfuzzlite/build.sh as ClusterFuzzLite and OSS-Fuzz run it, here with
+# clang-14 and a temporary OUT; a full clang build of its own, so not part of
+# `make test`.
+clusterfuzzlite-test:
+	@SECPEI_FUZZ_DEPS=1 bash scripts/deps.sh
+	@JOBS=$(JOBS) bash tests/fuzz/clusterfuzzlite_build_test.sh .
+
 # Line and branch coverage of the module's host build by the scenario table
 # and the module's unit tests.
 coverage:
@@ -62,7 +73,9 @@ coverage:
 	@bash scripts/coverage.sh $(COVERAGE_BUILD)
 
 format:
+	@SECPEI_FORMAT_DEPS=1 bash scripts/deps.sh
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.hpp')
 
+# Every build folder the targets above make.
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(COVERAGE_BUILD)

@@ -11,10 +11,13 @@ packages=(
   libunicorn-dev libcapstone-dev
   libcli11-dev nlohmann-json3-dev libfmt-dev
   llvm python3 python3-pefile
+  liblzma-dev ovmf-ia32 uefitool-cli
   libdw-dev libelf-dev elfutils gdb-multiarch
+  qemu-system-x86
 )
-[ "${SECPEI_FUZZ_DEPS:-0}" = 1 ] && packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+[ "${SECPEI_FUZZ_DEPS:-0}" = 1 ] && packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev zip unzip)
 [ "${SECPEI_COVERAGE_DEPS:-0}" = 1 ] && packages+=(gcovr lcov)
+[ "${SECPEI_FORMAT_DEPS:-0}" = 1 ] && packages+=(clang-format)
 
 missing=()
 # A name without an architecture lists every installed architecture of the

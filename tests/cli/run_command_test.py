@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""`secpei run` through the real binary: exit codes, the one-line refusal
-naming file and key, and the report keys of the command-line contract.
+"""`secpei` through the real binary: every refusal as one row (exit 2, one
+line naming the value), the defaults --help shows, and the report keys of
+the command-line contract.
 
-    run_command_test.py SECPEI SCENARIO_DIR
+    run_command_test.py SECPEI SCENARIO_DIR IMAGE
 """
 
 import json
+import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -14,11 +17,32 @@ from pathlib import Path
 CONTRACT_KEYS = ["status", "writes", "tokens", "announced", "notify_registered"]
 
 
-def run(secpei, *args):
-    return subprocess.run([secpei, "run", *args], capture_output=True, text=True, timeout=60)
+def secpei_command(secpei, *args, stdin=None):
+    return subprocess.run([secpei, *args], capture_output=True, text=True, timeout=60,
+                          input=stdin)
 
 
-def main(secpei, scenarios):
+def run(secpei, *args, stdin=None):
+    return secpei_command(secpei, "run", *args, stdin=stdin)
+
+
+def parsed_report(result):
+    try:
+        return json.loads(result.stdout)
+    except json.JSONDecodeError:
+        return None
+
+
+def damaged_image(image, path):
+    """The built image with subsystem 10: `inspect` calls it defective, the
+    emulator could still run it."""
+    data = bytearray(Path(image).read_bytes())
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    struct.pack_into("<H", data, pe + 24 + 68, 10)
+    Path(path).write_bytes(data)
+
+
+def main(secpei, scenarios, image):
     failures = []
 
     def check(what, ok, result):
@@ -27,21 +51,75 @@ def main(secpei, scenarios):
                             f"stdout: {result.stdout[:2000]}\nstderr: {result.stderr}")
 
     with tempfile.TemporaryDirectory() as tmp:
-        bad = Path(tmp, "typo.json")
-        bad.write_text('{"flag_word": 4, "pool_byte": 100}\n')
+        def scenario(name, text):
+            path = Path(tmp, name)
+            path.write_text(text)
+            return str(path)
+
+        bad = scenario("typo.json", '{"flag_word": 4, "pool_byte": 100}\n')
         garbage = Path(tmp, "garbage.json")
         garbage.write_bytes(b"\x7fELF\x01\x01\x01\x00" * 64)
+        fifo = Path(tmp, "scenario.fifo")
+        os.mkfifo(fifo)
+        vbc = '{"name": "VBC", "guid": "2A4DC6B7-41F5-45DD-B46F-2DD334C1CF65", "data": "00"}'
+        twice = scenario("twice.json", f'{{"variables": [{vbc}, {vbc}]}}')
+        no_token = scenario("no_token.json", '{"pcd_fail": {"15": 2147483655}}')
+        no_size_token = scenario("no_size_token.json", '{"pcd_size_out": {"40": 4}}')
+        defective = Path(tmp, "subsystem10.efi")
+        damaged_image(image, defective)
+        broken = Path(tmp, "broken.efi")
+        broken.write_bytes(b"MZ" + bytes(100))
 
+        # Each: exit 2, nothing on stdout, one line on stderr naming the value.
+        host = ["--target", "host", "--json"]
         refusals = [
-            ("unknown key", [str(bad)], [str(bad), "pool_byte"]),
-            ("binary garbage", [str(garbage)], [str(garbage), "line 1"]),
-            ("missing file", [str(Path(tmp, "absent.json"))], ["absent.json"]),
+            ("unknown key", ["run", bad, *host], [bad, "pool_byte"]),
+            ("binary garbage", ["run", str(garbage), *host], [str(garbage), "line 1"]),
+            ("missing file", ["run", str(Path(tmp, "absent.json")), *host], ["absent.json"]),
+            ("FIFO as scenario", ["run", str(fifo), *host], [str(fifo), "not a regular file"]),
+            ("malformed standard input", ["run", "-", *host], ["standard input", "line 1"]),
+            ("same variable twice", ["run", twice, *host], [twice, "variables[1]"]),
+            ("failure on a token the platform lacks", ["run", no_token, *host],
+             [no_token, 'pcd_fail["15"]']),
+            ("size on a token the platform lacks", ["run", no_size_token, *host],
+             [no_size_token, 'pcd_size_out["40"]']),
+            ("negative iterations", ["fuzz", "--iterations", "-5", "--target", "host"],
+             ["--iterations", "-5"]),
+            ("negative seed", ["fuzz", "--seed", "-1", "--target", "host"], ["--seed", "-1"]),
+            ("negative jobs", ["fuzz", "--jobs", "-2", "--target", "host"], ["--jobs", "-2"]),
+            ("negative trace level", ["run", "--trace", "--trace-level", "-1"],
+             ["--trace-level", "-1"]),
+            ("image option on the host target", ["run", "--load-base", "0x100000", *host],
+             ["--load-base"]),
+            ("load base in the platform's RAM", ["run", "--load-base", "0x100000"], ["0x100000"]),
+            ("load base off the section alignment", ["run", "--load-base", "0xFFE00010"],
+             ["--load-base", "0xffe00010", "section alignment"]),
+            ("defective image", ["run", "--image", str(defective)],
+             [str(defective), "subsystem", "--run-defective"]),
+            ("broken image", ["run", "--image", str(broken)], [str(broken)]),
+            ("unreadable image even when asked to run it",
+             ["run", "--image", str(broken), "--run-defective"], [str(broken)]),
+            ("scenario without --default", ["scenario"], ["--default"]),
         ]
         for what, args, named in refusals:
-            r = run(secpei, *args, "--target", "host", "--json")
+            r = secpei_command(secpei, *args, stdin="{\"flag_word\": 4")
             lines = r.stderr.splitlines()
             check(what, r.returncode == 2 and r.stdout == "" and len(lines) == 1
                   and all(n in lines[0] for n in named), r)
+
+        r = run(secpei, "--image", str(defective), "--run-defective", "--json")
+        check("defective image run when asked", r.returncode == 0
+              and (parsed_report(r) or {}).get("violations") == [], r)
+
+    # --help shows every default.
+    for command, defaults in [
+            ("fuzz", ["--iterations UINT=10000", "--seed UINT=1", "=emulated", "=1",
+                      "--findings TEXT=findings"]),
+            ("run", ["=emulated", "--trace-level", "=1", "--image TEXT="]),
+            ("bench", ["=0.5"])]:
+        r = secpei_command(secpei, command, "--help")
+        check(f"{command} --help shows its defaults", r.returncode == 0
+              and all(d in r.stdout for d in defaults), r)
 
     # The embedded default is the default row's file, byte for byte.
     r = subprocess.run([secpei, "scenario", "--default"], capture_output=True, text=True,
@@ -49,17 +127,11 @@ def main(secpei, scenarios):
     check("scenario --default", r.returncode == 0
           and r.stdout == Path(scenarios, "default.json").read_text(), r)
 
-    r = run(secpei, "--target", "host", "--load-base", "0x100000")
-    check("image option on the host target", r.returncode == 2 and "--load-base" in r.stderr, r)
-
     # The embedded default and the default row agree, and the report carries
     # the contract's keys (no metrics or violations on the host target).
     r = run(secpei, "--target", "host", "--json")
     expected = json.loads(Path(scenarios, "default.expected.json").read_text())
-    try:
-        report = json.loads(r.stdout)
-    except json.JSONDecodeError:
-        report = None
+    report = parsed_report(r)
     check("default --json", r.returncode == 0 and report is not None
           and list(report) == CONTRACT_KEYS
           and {k: report[k] for k in CONTRACT_KEYS} == expected, r)
@@ -71,23 +143,18 @@ def main(secpei, scenarios):
     # With no --target the real image runs in emulation, and the report adds
     # what only an image target measures.
     r = run(secpei, "--json")
-    try:
-        report = json.loads(r.stdout)
-    except json.JSONDecodeError:
-        report = None
+    report = parsed_report(r)
     check("default target --json", r.returncode == 0 and report is not None
           and list(report) == CONTRACT_KEYS + ["metrics", "violations"]
           and {k: report[k] for k in CONTRACT_KEYS} == expected
           and report["metrics"]["pool_bytes"] == 112 and report["violations"] == [], r)
 
-    r = run(secpei, "--load-base", "0x100000")
-    check("load base in the platform's RAM", r.returncode == 2 and r.stdout == ""
-          and "0x100000" in r.stderr and len(r.stderr.splitlines()) == 1, r)
-    with tempfile.TemporaryDirectory() as tmp:
-        broken = Path(tmp, "broken.efi")
-        broken.write_bytes(b"MZ" + bytes(100))
-        r = run(secpei, "--image", str(broken))
-        check("broken image", r.returncode == 2 and str(broken) in r.stderr, r)
+    # Standard input is a scenario like a file: the default printed and read
+    # back gives the default report.
+    text = secpei_command(secpei, "scenario", "--default").stdout
+    r = run(secpei, "-", "--target", "host", "--json", stdin=text)
+    check("default through standard input", r.returncode == 0 and parsed_report(r) is not None
+          and {k: parsed_report(r).get(k) for k in CONTRACT_KEYS} == expected, r)
 
     for failure in failures:
         print(f"FAIL {failure}", file=sys.stderr)
@@ -95,4 +162,4 @@ def main(secpei, scenarios):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1], sys.argv[2]))
+    sys.exit(main(sys.argv[1], sys.argv[2], sys.argv[3]))

@@ -12,12 +12,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include "CheckPolicy.h"
 #include "Disassembler.h"
 #include "GuestLayout.h"
 #include "GuestMemory.h"
 #include "ImageTargetOptions.h"
 #include "Machine.h"
 #include "PeImage.h"
+#include "PublishedBuffers.h"
 #include "StackWatch.h"
 #include "Symbolizer.h"
 #include "Traps.h"
@@ -43,6 +45,8 @@ public:
 
   Range image_range() const { return {load_base_, image_.extent()}; }
   GuestAddress entry() const { return load_base_ + image_.entry_rva; }
+  // "watched" or "compared": how this target's memory checks are made.
+  const char *checks() const { return checks_->name(); }
 
 private:
   // A call into guest code that has not returned yet.
@@ -70,15 +74,13 @@ private:
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
   Step StartCallback(Frame &frame, Registers &registers);
   Step Return(Registers &registers);
+  Step OwnerReturned(Registers &registers);
   Step Serve(pei::Service service, Registers &registers);
   std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a,
                          std::vector<pei::PendingCallback> &fire);
-  void CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp);
-  void CheckResidue();
-  // Without per-access watches: what memory shows once a call has returned.
-  void CheckPublishedPaint(pei::Service service, const std::uint32_t *a);
-  void CheckPoolUntouched();
-  void CheckAfterCall();
+  void WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp);
+  // Writes `values` to the stack on the module's behalf (a call's frame).
+  void StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values);
   void Violation(std::string message);
   // A call into the image that will not come back: reported as a
   // violation, and as what it was.
@@ -94,7 +96,8 @@ private:
   const char *PhaseName() const;
 
   // Observer.
-  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) override;
+  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
+                  std::uint64_t value) override;
   void GuestRead(GuestAddress address, unsigned size) override;
   void Instruction(GuestAddress address) override;
 
@@ -104,12 +107,13 @@ private:
   std::unique_ptr<Machine> machine_;
   StackWatch stack_{layout::kStack};
   Violations violations_;
-  std::optional<GuestMemory> memory_; // once the machine is there
+  // Once the machine is there:
+  std::optional<CheckContext> context_;
+  std::unique_ptr<CheckPolicy> checks_;
+  std::optional<GuestMemory> memory_;
   Disassembler disassembler_;
+  std::optional<PublishedBuffers> published_; // once the machine is there
   std::unordered_map<GuestAddress, std::string> instruction_text_;
-  bool per_access_ = false;
-  std::vector<std::uint8_t> pool_paint_; // the pool window before a dispatch, unwatched
-  bool stack_captured_ = false;          // since guest code last ran
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
@@ -120,7 +124,6 @@ private:
   std::unique_ptr<symbols::Symbolizer> symbols_;
   std::unordered_map<GuestAddress, pei::CodeLocation> named_;
   std::unordered_set<GuestAddress> executed_; // with coverage
-  std::vector<GuestAddress> pool_overrun_pcs_;
 
   // Placed interfaces: mapped as needed, reused by the next dispatch.
   std::vector<Range> placed_mapped_;

@@ -1,7 +1,6 @@
 #include "ImageInspection.h"
 
 #include <algorithm>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -11,32 +10,7 @@
 namespace inspect {
 namespace {
 
-// A hostile relocation table can hold millions of bad entries; past this
-// many findings of one kind, one line says how many more there were.
-constexpr std::size_t kFindingsPerCheck = 10;
-
-class FindingList {
-public:
-  void Add(const std::string &check, std::string message) {
-    std::size_t &count = counts_[check];
-    if (++count <= kFindingsPerCheck)
-      findings_.push_back({check, std::move(message)});
-  }
-
-  pe::Findings Take() {
-    for (const auto &[check, count] : counts_) {
-      if (count > kFindingsPerCheck) {
-        findings_.push_back(
-            {check, fmt::format("{} more findings of this kind", count - kFindingsPerCheck)});
-      }
-    }
-    return std::move(findings_);
-  }
-
-private:
-  pe::Findings findings_;
-  std::map<std::string, std::size_t> counts_;
-};
+using pe::FindingList;
 
 bool IsPowerOfTwo(std::uint32_t v) {
   return v != 0 && (v & (v - 1)) == 0;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -535,33 +537,67 @@ ParsedScenario ParseScenarioOver(std::string_view text, pei::Scenario base) {
   return result;
 }
 
-ParsedScenario LoadScenarioFile(const std::string &path) {
-  ParsedScenario result;
-  auto refuse = [&](std::string problem) {
-    result.error = fmt::format("{}: {}", path, problem);
-    return result;
-  };
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error))
-    return refuse("is a directory, not a file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return refuse(fmt::format("cannot open: {}", std::strerror(errno)));
+namespace {
 
+// Reads `fd` to its end, or to one byte past kMaxFileBytes.
+std::optional<std::string> ReadBounded(int fd) {
   std::string text;
   char chunk[65536];
-  while (in && text.size() <= kMaxFileBytes) {
-    in.read(chunk, sizeof chunk);
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+  while (text.size() <= kMaxFileBytes) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR)
+      continue;
+    if (got < 0)
+      return std::nullopt;
+    if (got == 0)
+      break;
+    text.append(chunk, static_cast<std::size_t>(got));
   }
-  if (in.bad())
-    return refuse("cannot read the file");
-  if (text.size() > kMaxFileBytes) {
+  return text;
+}
+
+} // namespace
+
+ParsedScenario LoadScenarioFile(const std::string &path) {
+  const bool standard_input = path == "-";
+  const std::string name = standard_input ? "standard input" : path;
+  ParsedScenario result;
+  auto refuse = [&](std::string problem) {
+    result.error = fmt::format("{}: {}", name, problem);
+    return result;
+  };
+
+  int fd = STDIN_FILENO;
+  if (!standard_input) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; opened, anything but a regular file is refused before a read.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return refuse(fmt::format("cannot open: {}", std::strerror(errno)));
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    const int stat_errno = errno;
+    if (!stated || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      if (!stated)
+        return refuse(fmt::format("cannot read: {}", std::strerror(stat_errno)));
+      return refuse(S_ISDIR(st.st_mode) ? "is a directory, not a file"
+                                        : "not a regular file (a FIFO or device cannot be a "
+                                          "scenario; '-' reads standard input)");
+    }
+  }
+  const std::optional<std::string> text = ReadBounded(fd);
+  const int read_errno = errno;
+  if (!standard_input)
+    ::close(fd);
+  if (!text)
+    return refuse(fmt::format("cannot read: {}", std::strerror(read_errno)));
+  if (text->size() > kMaxFileBytes) {
     return refuse(fmt::format("larger than {} MiB, not a scenario", kMaxFileBytes >> 20));
   }
-  result = ParseScenario(text);
+  result = ParseScenario(*text);
   if (!result.scenario)
-    result.error = fmt::format("{}: {}", path, result.error);
+    result.error = fmt::format("{}: {}", name, result.error);
   return result;
 }
 

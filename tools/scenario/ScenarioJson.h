@@ -47,7 +47,8 @@ ParsedScenario ParseScenario(std::string_view text);
 // `text` on top of `base`: inside `register` and `hash_source` too, an
 // absent member keeps the base's value.
 ParsedScenario ParseScenarioOver(std::string_view text, pei::Scenario base);
-// The same for a file; the error starts with the path.
+// The same for a file; the error starts with the path. Only a regular file
+// is read; "-" is standard input, read to its end.
 ParsedScenario LoadScenarioFile(const std::string &path);
 
 // The scenario file that reads back as `scenario`: every key, written out.

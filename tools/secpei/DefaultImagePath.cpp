@@ -17,4 +17,10 @@ std::string SourceRoot() {
   return SCP_SOURCE_DIR;
 }
 
+std::string DefaultFirmwarePath() {
+  return (std::filesystem::path(DefaultImagePath()).parent_path() / "ovmf" /
+          "SecurityConfigPei-table.fd")
+      .string();
+}
+
 } // namespace secpei

@@ -4,6 +4,7 @@
 
 #include "Commands.h"
 #include "DefaultScenario.h"
+#include "ImageChecks.h"
 #include "ReportJson.h"
 #include "ReportText.h"
 #include "ScenarioJson.h"
@@ -22,6 +23,13 @@ int Run(const RunArgs &args) {
       return kExitUsage;
     }
     platform = std::move(*parsed.scenario);
+  }
+
+  if (IsImageTarget(args.target)) {
+    if (auto refusal = RefuseImage(args)) {
+      fmt::print(stderr, "secpei: run: {}\n", *refusal);
+      return kExitUsage;
+    }
   }
 
   std::string error;

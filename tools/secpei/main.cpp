@@ -20,44 +20,78 @@ std::optional<std::uint32_t> ParseAddress(const std::string &text) {
   }
 }
 
+// CLI11 reads "-5" into an unsigned option as 2^64 - 5, so that a count of
+// -5 would run for ever: a sign is refused before the value is converted.
+const CLI::Validator kUnsigned(
+    [](std::string &text) -> std::string {
+      const std::size_t first = text.find_first_not_of(" \t");
+      if (first != std::string::npos && text[first] == '-')
+        return fmt::format("{} is negative; the value counts from 0", text);
+      return {};
+    },
+    "");
+
 } // namespace
 
 int main(int argc, char **argv) {
   CLI::App app{"secpei: run, inspect, fuzz and benchmark the SecurityConfigPei image"};
   app.require_subcommand(1);
+  // --help shows every option's default; the subcommands made below inherit it.
+  app.option_defaults()->always_capture_default();
 
   secpei::RunArgs run;
   std::string scenario, load_base;
   auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
-  run_cmd->add_option("scenario", scenario, "scenario file (JSON); default: the embedded one");
-  run_cmd->add_option("--target", run.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  run_cmd->add_option("scenario", scenario,
+                      "scenario file (JSON), - for standard input; default: the embedded one");
+  run_cmd->add_option("--target", run.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
-  auto *trace_level = run_cmd
-                          ->add_option("--trace-level", run.trace_level,
-                                       "1: calls and reads; 2: also instructions (implies --trace)")
-                          ->check(CLI::Range(1u, 2u));
-  run_cmd->add_option("--image", run.image_path, "image to run (default: the built one)");
-  run_cmd->add_option("--load-base", load_base, "load the image here and relocate it");
+  auto *trace_level =
+      run_cmd
+          ->add_option("--trace-level", run.trace_level,
+                       "1: calls and reads; 2: also instructions (implies --trace)")
+          ->check(kUnsigned)
+          ->check(CLI::Range(1u, 2u));
+  run_cmd->add_option("--image", run.image_path, "image to run")
+      ->default_str(secpei::DefaultImagePath());
+  run_cmd->add_option("--load-base", load_base,
+                      "load the image here and relocate it; default: the image's own base");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
+  run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
+      ->expected(0, 1)
+      ->default_str("1234")
+      ->check(CLI::Range(1u, 65535u));
+  run_cmd->add_option("--firmware", run.firmware,
+                      "ovmf: assembled firmware (default: the built one)");
+  run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+      ->check(CLI::Range(0.1, 86400.0));
+  run_cmd->add_flag("--run-defective", run.run_defective,
+                    "run an image that `secpei inspect` finds defective");
   run_cmd->add_option(
       "--coverage", run.coverage_path,
       "image targets: write an lcov tracefile of the image's source lines that ran");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");
-  inspect_cmd->add_option("image", inspect.image_path, "image (default: the built one)");
+  inspect_cmd->add_option("image", inspect.image_path, "image to check")
+      ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
 
   secpei::FuzzArgs fuzz;
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
-  fuzz_cmd->add_option("--iterations", fuzz.iterations, "cases to run");
-  fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator");
-  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
-  fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")->check(CLI::Range(1u, 256u));
+  fuzz_cmd
+      ->add_option("--iterations", fuzz.iterations,
+                   "cases in the campaign (with --shard: in all shards together)")
+      ->check(kUnsigned);
+  fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator")->check(kUnsigned);
+  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
+  fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")
+      ->check(kUnsigned)
+      ->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
                      "image targets: do not also run each case on the host build");

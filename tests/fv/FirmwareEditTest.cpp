@@ -1,0 +1,225 @@
+// Edits judged by reading the result back: the inserted bytes where the
+// alignment asks, the retyped file RAW, the emptied volume without files,
+// the recompressed section with its real decoded size, and refusals that
+// leave nothing half done.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <stdlib.h>
+
+#include "AtomicFile.h"
+#include "FfsFormat.h"
+#include "FirmwareEdit.h"
+#include "FirmwareReader.h"
+#include "FvFixtures.h"
+#include "Guid.h"
+
+namespace {
+
+using namespace fvtest;
+
+const fv::Volume *FindVolume(const std::vector<fv::Volume> &volumes, const EFI_GUID &name);
+
+const fv::Volume *FindVolumeIn(const std::vector<fv::Section> &sections, const EFI_GUID &name) {
+  for (const fv::Section &s : sections) {
+    if (const fv::Volume *v = FindVolume(s.volumes, name))
+      return v;
+    if (const fv::Volume *v = FindVolumeIn(s.sections, name))
+      return v;
+  }
+  return nullptr;
+}
+
+const fv::Volume *FindVolume(const std::vector<fv::Volume> &volumes, const EFI_GUID &name) {
+  for (const fv::Volume &v : volumes) {
+    if (v.name && pei::SameGuid(*v.name, name))
+      return &v;
+    for (const fv::File &f : v.files) {
+      if (const fv::Volume *inner = FindVolumeIn(f.sections, name))
+        return inner;
+    }
+  }
+  return nullptr;
+}
+
+const fv::File *FindFile(const fv::Volume &v, const EFI_GUID &name) {
+  for (const fv::File &f : v.files) {
+    if (pei::SameGuid(f.name, name))
+      return &f;
+  }
+  return nullptr;
+}
+
+// The decoded size an LZMA section's header states.
+std::uint64_t DeclaredSize(const fv::Section &s) {
+  const auto stream = s.data.subspan(s.guided_data_offset - s.header_size);
+  std::uint64_t size = 0;
+  for (unsigned i = 0; i < 8; ++i)
+    size |= std::uint64_t{stream[5 + i]} << (8 * i);
+  return size;
+}
+
+struct EditCase {
+  const char *name;
+  std::function<fv::FirmwareEdits()> edits;
+  EFI_GUID volume;                 // where the inserted files go
+  std::optional<EFI_GUID> retyped; // in the same volume
+  std::optional<EFI_GUID> emptied;
+};
+
+void ExpectSoundEdit(const Bytes &image, const EditCase &c) {
+  const fv::FirmwareEdits edits = c.edits();
+  const fv::EditResult result = fv::EditFirmware(image, edits);
+  ASSERT_TRUE(result.image) << result.error;
+  ASSERT_EQ(result.image->size(), image.size());
+  const fv::FirmwareImage reread = fv::ReadFirmware(*result.image);
+  ASSERT_TRUE(reread.ok()) << reread.findings.front().message;
+
+  const fv::Volume *target = FindVolume(reread.volumes, c.volume);
+  ASSERT_NE(target, nullptr);
+  for (const Bytes &inserted : edits.insert) {
+    EFI_GUID name;
+    std::memcpy(&name, inserted.data(), sizeof name);
+    const fv::File *f = FindFile(*target, name);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(std::equal(f->bytes.begin(), f->bytes.end(), inserted.begin(), inserted.end()));
+    EXPECT_EQ((f->offset + f->header_size) % f->alignment, 0u);
+    EXPECT_EQ(f->alignment, 128u);
+  }
+  for (const fv::Volume &v : reread.volumes) {
+    for (const fv::File &f : v.files) {
+      for (const fv::Section &s : f.sections) {
+        if (s.decoded)
+          EXPECT_EQ(DeclaredSize(s), s.decoded->size());
+      }
+    }
+  }
+  if (c.retyped) {
+    const fv::File *f = FindFile(*target, *c.retyped);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->type, fv::format::kFileTypeRaw);
+  }
+  if (c.emptied) {
+    const fv::Volume *v = FindVolume(reread.volumes, *c.emptied);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(v->files.empty());
+    EXPECT_EQ(v->free_offset, v->files_offset);
+  }
+}
+
+TEST(FirmwareEdit, SmallImageInsertRetypeAndReadBack) {
+  const Bytes image = SmallImage();
+  ASSERT_TRUE(fv::ReadFirmware(image).ok());
+  const EditCase cases[] = {
+      {"insert two, retype the core",
+       [] {
+         fv::FirmwareEdits e;
+         e.insert = {Peim(kPeim), Peim(G("0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A06"), 3000)};
+         e.retype_to_raw = {kPeiCore};
+         return e;
+       },
+       kInnerName, kPeiCore, std::nullopt},
+      {"insert into the outer volume by name, empty the inner one",
+       [] {
+         fv::FirmwareEdits e;
+         e.insert_into = kOuterName;
+         e.insert = {Peim(kPeim)};
+         e.empty_volumes = {kInnerName};
+         return e;
+       },
+       kOuterName, std::nullopt, kInnerName},
+  };
+  for (const EditCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectSoundEdit(image, c);
+  }
+}
+
+TEST(FirmwareEdit, OvmfImageInsertRetypeEmpty) {
+  const Bytes image = OvmfCode();
+  if (image.empty())
+    GTEST_SKIP() << "Debian's ovmf-ia32 is not installed";
+  const EFI_GUID pei_volume = G("6938079B-B503-4E3D-9D24-B28337A25806");
+  const EFI_GUID dxe_volume = G("7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1");
+  const EFI_GUID tcg2_config = G("8AD3148F-945F-46B4-8ACD-71469EA73945");
+  ExpectSoundEdit(image, {"OVMF",
+                          [&] {
+                            fv::FirmwareEdits e;
+                            e.insert = {Peim(kPeim, 30000)};
+                            e.retype_to_raw = {tcg2_config};
+                            e.empty_volumes = {dxe_volume};
+                            return e;
+                          },
+                          pei_volume, tcg2_config, dxe_volume});
+}
+
+TEST(FirmwareEdit, RefusesWhatItCannotDoSoundly) {
+  const Bytes image = SmallImage();
+  Bytes damaged_ffs = Peim(kPeim);
+  damaged_ffs[26] = 0x7F; // the first section now runs past the end of the file
+  struct Refusal {
+    const char *name;
+    std::function<void(fv::FirmwareEdits &)> edit;
+    const char *error;
+  } refusals[] = {
+      {"a file already there",
+       [](auto &e) {
+         e.insert = {Peim(kPeim), Peim(kPeim)};
+       },
+       "would hold two files named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A05"},
+      {"a file larger than the free space", [](auto &e) { e.insert = {Peim(kPeim, 0x4000)}; },
+       "bytes free from"},
+      {"a damaged file", [&](auto &e) { e.insert = {damaged_ffs}; },
+       "file 1 to insert is not a sound FFS file"},
+      {"an unknown file to retype",
+       [](auto &e) { e.retype_to_raw = {G("0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6AFF")}; },
+       "no file named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6AFF to retype"},
+      {"an unknown volume to empty",
+       [](auto &e) { e.empty_volumes = {G("0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6AFE")}; },
+       "no volume named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6AFE to empty"},
+      {"an unknown volume to insert into",
+       [](auto &e) {
+         e.insert_into = G("0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6AFD");
+         e.insert = {Peim(kPeim)};
+       },
+       "no volume named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6AFD to insert into"},
+  };
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.name);
+    fv::FirmwareEdits edits;
+    r.edit(edits);
+    const fv::EditResult result = fv::EditFirmware(image, edits);
+    EXPECT_FALSE(result.image);
+    EXPECT_NE(result.error.find(r.error), std::string::npos) << result.error;
+  }
+
+  Bytes unsound = image;
+  unsound[0x78 + 0x30] ^= 0xFF; // inside the compressed stream
+  const fv::EditResult result = fv::EditFirmware(unsound, {});
+  EXPECT_FALSE(result.image);
+  EXPECT_NE(result.error.find("the firmware image is not sound"), std::string::npos)
+      << result.error;
+}
+
+} // namespace
+
+namespace {
+
+TEST(AtomicFile, ReplacesWholeOrLeavesTheTargetAlone) {
+  char dir_template[] = "/tmp/fv_atomic_XXXXXX";
+  const std::string dir = mkdtemp(dir_template);
+  const std::string path = dir + "/image.fd";
+  const fvtest::Bytes first(1000, 0x11), second(3000, 0x22);
+  ASSERT_FALSE(fv::WriteFileAtomically(path, first));
+  ASSERT_FALSE(fv::WriteFileAtomically(path, second));
+  EXPECT_EQ(pe::ReadImageFile(path).bytes, second);
+  // A target in a folder that does not exist: an error, and nothing written.
+  EXPECT_TRUE(fv::WriteFileAtomically(dir + "/missing/image.fd", first));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  std::filesystem::remove_all(dir);
+}
+
+} // namespace

@@ -1,0 +1,148 @@
+// The reader on damaged bytes: each kind of damage gives its own finding,
+// and no damage at all, random or systematic, makes it read out of bounds
+// (this test runs under AddressSanitizer and UBSan).
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+
+#include "Checksums.h"
+#include "Depex.h"
+#include "FfsFormat.h"
+#include "FirmwareReader.h"
+#include "FvFixtures.h"
+
+namespace {
+
+using namespace fvtest;
+
+TEST(FirmwareReader, SmallImageReadsAsBuilt) {
+  const Bytes image = SmallImage();
+  const fv::FirmwareImage read = fv::ReadFirmware(image);
+  ASSERT_TRUE(read.ok()) << read.findings.front().message;
+  ASSERT_EQ(read.volumes.size(), 1u);
+  const fv::Volume &outer = read.volumes[0];
+  ASSERT_EQ(outer.files.size(), 1u);
+  const fv::Section &lzma = outer.files[0].sections.at(0);
+  ASSERT_TRUE(lzma.decoded);
+  ASSERT_EQ(lzma.sections.size(), 2u);
+  const fv::Volume &inner = lzma.sections[1].volumes.at(0);
+  EXPECT_TRUE(inner.name && pei::SameGuid(*inner.name, kInnerName));
+  ASSERT_EQ(inner.files.size(), 1u);
+  EXPECT_EQ(inner.files[0].type, fv::format::kFileTypePeiCore);
+}
+
+TEST(FirmwareReader, LoneFfsFileAndDepex) {
+  const Bytes peim = Peim(kPeim);
+  const fv::FfsFileRead read = fv::ReadFfsFile(peim);
+  ASSERT_TRUE(read.ok()) << read.findings.front().message;
+  EXPECT_EQ(read.file->UiName(), "TestPeim");
+  EXPECT_EQ(fv::DepexText(read.file->sections.at(0).depex), "TRUE END");
+  // The PE32 data 64 bytes into the file data.
+  EXPECT_EQ(read.file->sections.at(2).offset + 4, 64u);
+}
+
+TEST(FirmwareReader, DepexProblems) {
+  const std::uint8_t push[17] = {fv::format::kDepexPush};
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    const char *problem;
+  } cases[] = {
+      {{}, "empty expression"},
+      {{fv::format::kDepexTrue}, "no END"},
+      {{fv::format::kDepexAnd, fv::format::kDepexEnd}, "AND needs two operands"},
+      {{fv::format::kDepexTrue, fv::format::kDepexTrue, fv::format::kDepexEnd},
+       "END leaves 2 values"},
+      {{push, push + 10}, "PUSH at offset 0 is cut off"},
+      {{0x0A}, "unknown opcode 0x0A"},
+      {{fv::format::kDepexTrue, fv::format::kDepexEnd, fv::format::kDepexEnd},
+       "1 bytes follow END"},
+      {{fv::format::kDepexSor, fv::format::kDepexTrue, fv::format::kDepexEnd},
+       "SOR has no meaning in a PEI"},
+  };
+  for (const Case &c : cases) {
+    const fv::DepexRead read = fv::DecodeDepex(c.bytes, fv::DepexKind::Pei);
+    ASSERT_FALSE(read.problems.empty()) << c.problem;
+    EXPECT_NE(read.problems.front().find(c.problem), std::string::npos) << read.problems.front();
+  }
+}
+
+// The header checksum of a volume at the start, after its header changed.
+void Reseal(Bytes &b) {
+  const std::uint16_t sum = fv::VolumeHeaderChecksum(std::span(b).first(0x48));
+  b[50] = static_cast<std::uint8_t>(sum);
+  b[51] = static_cast<std::uint8_t>(sum >> 8);
+}
+
+// Offsets in SmallImage: the outer volume's header (0x48 bytes), its pad
+// file with the extended header, the volume-image file at 0x78 and its
+// LZMA section at 0x90.
+TEST(FirmwareReader, EachDamageHasItsFinding) {
+  struct Case {
+    const char *name;
+    std::function<void(Bytes &)> damage;
+    const char *check;
+  } cases[] = {
+      {"header checksum", [](Bytes &b) { b[50] ^= 1; }, "fv-checksum"},
+      {"FvLength past the end", [](Bytes &b) { b[34] = 0x10; }, "fv-length"},
+      {"block map", [](Bytes &b) { b[56] = 3, Reseal(b); }, "fv-block-map"},
+      {"extended header outside", [](Bytes &b) { b[53] = 0xFF, Reseal(b); }, "fv-ext-header"},
+      {"file header checksum", [](Bytes &b) { b[0x78] ^= 1; }, "ffs-header-checksum"},
+      {"file checksum", [](Bytes &b) { b[0x78 + 17] = 0x55; }, "ffs-file-checksum"},
+      {"file size past the volume",
+       [](Bytes &b) {
+         b[0x78 + 22] = 0x10;
+         b[0x78 + 16] -= 0x10;
+       },
+       "ffs-size"},
+      {"state", [](Bytes &b) { b[0x78 + 23] = 0xFC; }, "ffs-state"},
+      {"section size past the file", [](Bytes &b) { b[0x90 + 2] = 0x10; }, "section-size"},
+      {"garbage LZMA",
+       [](Bytes &b) { std::fill(b.begin() + 0xA8 + 13, b.begin() + 0xA8 + 40, 0x33); }, "lzma"},
+      {"LZMA size unknown",
+       [](Bytes &b) { std::fill(b.begin() + 0xA8 + 5, b.begin() + 0xA8 + 13, 0xFF); }, "lzma"},
+      {"free space written", [](Bytes &b) { b[0x8000] = 0; }, "fv-free-space"},
+      {"signature gone", [](Bytes &b) { b[40] = 'X'; }, "no-volume"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes image = SmallImage();
+    c.damage(image);
+    const fv::FirmwareImage read = fv::ReadFirmware(image);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.findings.front().check, c.check) << read.findings.front().message;
+  }
+}
+
+TEST(FirmwareReader, NestingDeeperThanTheLimit) {
+  Bytes inner = fv::MakeVolume(0x1000, kInnerName);
+  for (int level = 0; level < 10; ++level) {
+    Bytes body = fv::MakeSection(fv::format::kSectionVolumeImage, inner);
+    Bytes outer = fv::MakeVolume((inner.size() + 0x1000 + 0xFFF) / 0x1000 * 0x1000, kOuterName);
+    Place(outer, 0x78, fv::MakeFile(kCompressedFile, fv::format::kFileTypeVolumeImage, 0, body));
+    inner = std::move(outer);
+  }
+  const fv::FirmwareImage read = fv::ReadFirmware(inner);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.findings.front().check, "nesting-depth");
+}
+
+TEST(FirmwareReader, RandomDamageNeverReadsOutOfBounds) {
+  const Bytes image = SmallImage();
+  std::mt19937 random(2026);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes damaged = image;
+    const int flips = 1 + round % 8;
+    for (int i = 0; i < flips; ++i) {
+      // Mostly the headers and the compressed section, where sizes live.
+      const std::size_t at = random() % 4 ? random() % 0x200 : random() % damaged.size();
+      damaged[at] = static_cast<std::uint8_t>(random());
+    }
+    (void)fv::ReadFirmware(damaged);
+    (void)fv::ReadFfsFile(std::span(damaged).subspan(0x78, 0x200));
+  }
+  for (std::size_t length = 0; length < 0x400; ++length)
+    (void)fv::ReadFirmware(std::span(image).first(length));
+}
+
+} // namespace

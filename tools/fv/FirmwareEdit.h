@@ -1,0 +1,44 @@
+// Edits a firmware image the way its build would have laid it out, and
+// hands back only an image that reads back sound:
+//   - inserts whole FFS files into a volume's free space, each at the data
+//     alignment its attributes ask for (a pad file fills the gap), with the
+//     state of a valid file for that volume's erase polarity;
+//   - retypes files to RAW by name, so a core skips them;
+//   - empties volumes by their extended-header name (the headers stay, the
+//     rest is erased);
+//   - recompresses every LZMA section whose content changed, with the real
+//     decoded size in its header, and rewrites the sizes and checksums of
+//     every section and file on the way out. A section or file that changes
+//     size must be the last in what holds it: nothing is ever moved.
+// The input must read without findings; every file to insert must be a
+// sound FFS file; every GUID named must be found. The result is read back
+// before it is returned, and the inserted files are compared byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "PiPei.h"
+
+namespace fv {
+
+struct FirmwareEdits {
+  // The volume (by name) that receives `insert`; without one, the volume
+  // that holds the PEI core.
+  std::optional<EFI_GUID> insert_into;
+  std::vector<std::vector<std::uint8_t>> insert; // in this order
+  std::vector<EFI_GUID> retype_to_raw;
+  std::vector<EFI_GUID> empty_volumes;
+};
+
+struct EditResult {
+  std::optional<std::vector<std::uint8_t>> image;
+  std::string error; // set when image is absent
+};
+
+EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits &edits);
+
+} // namespace fv

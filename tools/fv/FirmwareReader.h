@@ -1,0 +1,35 @@
+// Reads firmware images and lone FFS files without trusting a byte: every
+// size and offset is checked against the bytes that hold it, nesting is
+// bounded, and what is wrong becomes a finding with a stable check name:
+//   fv-header, fv-checksum, fv-length, fv-block-map, fv-ext-header,
+//   fv-free-space, no-volume, ffs-header, ffs-size, ffs-header-checksum,
+//   ffs-file-checksum, ffs-state, ffs-alignment, ffs-duplicate,
+//   section-size, section-guided, section-volume, section-ui,
+//   section-version, depex, lzma, nesting-depth.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "FirmwareTree.h"
+
+namespace fv {
+
+struct ReadLimits {
+  unsigned max_depth = 8;                     // volumes within volumes
+  std::uint64_t max_decoded = 64ull << 20;    // one LZMA section
+  std::uint64_t total_decoded = 256ull << 20; // all of them together
+};
+
+// An image: volumes one after another (anything between them is skipped to
+// the next volume signature).
+FirmwareImage ReadFirmware(std::span<const std::uint8_t> bytes, const ReadLimits &limits = {});
+
+// One FFS file on its own, as a build writes it: the whole input is the
+// file, checked as if it lay at the start of a volume with erase polarity 1.
+FfsFileRead ReadFfsFile(std::span<const std::uint8_t> bytes, const ReadLimits &limits = {});
+
+// True when the bytes at `offset` start with a volume signature.
+bool LooksLikeVolume(std::span<const std::uint8_t> bytes, std::uint64_t offset = 0);
+
+} // namespace fv
