@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build image run test fuzz-targets fuzz coverage bench format clean
+.PHONY: all deps configure build image run test fuzz-targets fuzz clusterfuzzlite-test coverage bench format clean
 
 all: build
 
@@ -56,6 +56,13 @@ fuzz: fuzz-targets image
 	    -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$name- \
 	    $(FUZZ_BUILD)/corpus/$$name $(FUZZ_BUILD)/seeds/$$name || exit 1; \
 	done
+
+# .clusterfuzzlite/build.sh as ClusterFuzzLite and OSS-Fuzz run it, here with
+# clang-14 and a temporary OUT; a full clang build of its own, so not part of
+# `make test`.
+clusterfuzzlite-test:
+	@SECPEI_FUZZ_DEPS=1 bash scripts/deps.sh
+	@JOBS=$(JOBS) bash tests/fuzz/clusterfuzzlite_build_test.sh .
 
 # Line and branch coverage of the module's host build by the scenario table
 # and the module's unit tests.

@@ -3,8 +3,9 @@
 set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
 # gcov would count the checks the sanitizers insert as branches of the
-# module's own; a coverage build goes without them.
-if(SECPEI_COVERAGE)
+# module's own; a coverage build goes without them. A fuzzing service picks
+# one sanitizer per build in CFLAGS, which ours must not add to.
+if(SECPEI_COVERAGE OR SECPEI_FUZZ_FLAGS_FROM_ENVIRONMENT)
   set(SCP_SANITIZE_FLAGS)
 endif()
 

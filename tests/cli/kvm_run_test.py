@@ -29,6 +29,11 @@ def refused(r):
 
 
 def main(secpei, scenarios):
+    # The table's own lister, beside the table.
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, str(scenarios))
+    from oracle import expected_path, scenario_files
+
     failures = []
 
     def check(what, ok, r):
@@ -48,16 +53,14 @@ def main(secpei, scenarios):
         print(f"skipped: {first.stderr.strip()}")
         return 1 if failures else SKIPPED
 
-    for scenario in sorted(Path(scenarios).glob("*.json")):
-        if scenario.name.endswith(".expected.json"):
-            continue
+    for scenario in scenario_files(scenarios):
         r = run(secpei, str(scenario), "--target", "kvm", "--json")
         try:
             report = json.loads(r.stdout)
         except json.JSONDecodeError:
             check(scenario.name, False, r)
             continue
-        expected = json.loads(scenario.with_suffix(".expected.json").read_text())
+        expected = json.loads(expected_path(scenario).read_text())
         check(scenario.name, r.returncode == 0 and report["violations"] == []
               and {k: report[k] for k in AGREED} == expected
               and "instructions" not in report["metrics"]

@@ -9,26 +9,16 @@
 #include "Campaign.h"
 #include "HostTarget.h"
 #include "ImageTargetOptions.h"
+#include "RowName.h"
+#include "ScenarioFiles.h"
 #include "ScenarioJson.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-std::vector<fs::path> Findings() {
-  std::vector<fs::path> files;
-  for (const auto &entry : fs::directory_iterator(FINDINGS_DIR)) {
-    if (entry.path().extension() == ".json")
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
-class KeptFinding : public ::testing::TestWithParam<fs::path> {};
+class KeptFinding : public ::testing::TestWithParam<test::ScenarioFile> {};
 
 TEST_P(KeptFinding, PassesOnBothTargets) {
-  const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().string());
+  const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().path.string());
   ASSERT_TRUE(parsed.scenario) << parsed.error;
   emu::ImageTargetOptions options;
   options.image_path = SCP_IMAGE_PATH;
@@ -40,7 +30,8 @@ TEST_P(KeptFinding, PassesOnBothTargets) {
   EXPECT_EQ(fuzz::RunCase(*parsed.scenario, targets), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Findings, KeptFinding, ::testing::ValuesIn(Findings()),
-                         [](const auto &info) { return info.param.stem().string(); });
+INSTANTIATE_TEST_SUITE_P(Findings, KeptFinding,
+                         ::testing::ValuesIn(test::ScenarioFiles(FINDINGS_DIR)),
+                         [](const auto &info) { return test::RowName(info.param.name); });
 
 } // namespace

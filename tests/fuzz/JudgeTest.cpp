@@ -54,6 +54,10 @@ pei::Report HostReport(const pei::Scenario &s) {
 
 class PlantedFault : public ::testing::TestWithParam<Fault> {};
 
+void PrintTo(const Fault &fault, std::ostream *os) {
+  *os << fault.name;
+}
+
 TEST_P(PlantedFault, IsFoundAndNamed) {
   const pei::Scenario s = scenario::DefaultScenario();
   const fuzz::Expectation e = fuzz::Expect(s);

@@ -159,6 +159,10 @@ std::vector<OracleCase> Cases() {
 
 class OracleRow : public ::testing::TestWithParam<OracleCase> {};
 
+void PrintTo(const OracleCase &row, std::ostream *os) {
+  *os << row.name;
+}
+
 TEST_P(OracleRow, ExpectsTheWritesOfTheSequence) {
   const OracleCase &c = GetParam();
   pei::Scenario s = scenario::DefaultScenario();

@@ -13,6 +13,8 @@
 
 #include "Oracle.h"
 #include "ReportJson.h"
+#include "RowName.h"
+#include "ScenarioFiles.h"
 #include "ScenarioGenerator.h"
 #include "ScenarioJson.h"
 #include "ScenarioPrinting.h"
@@ -43,34 +45,22 @@ pei::Report AsReport(const fuzz::Expectation &e) {
   return r;
 }
 
-std::vector<fs::path> TableRows() {
-  std::vector<fs::path> rows;
-  for (const auto &entry : fs::directory_iterator(SCENARIO_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".json" && !name.ends_with(".expected.json"))
-      rows.push_back(entry.path());
-  }
-  std::sort(rows.begin(), rows.end());
-  return rows;
-}
-
-class TableRow : public ::testing::TestWithParam<fs::path> {};
+class TableRow : public ::testing::TestWithParam<test::ScenarioFile> {};
 
 TEST_P(TableRow, OracleAgreesWithTheCheckedInExpectation) {
-  const fs::path row = GetParam();
-  fs::path expected_path = row;
-  expected_path.replace_extension(".expected.json");
+  const test::ScenarioFile &row = GetParam();
+  const fs::path expected_path = row.expected();
   std::ifstream in(expected_path);
   ASSERT_TRUE(in) << expected_path;
   const auto expected = nlohmann::ordered_json::parse(in);
 
-  const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(row.string());
+  const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(row.path.string());
   ASSERT_TRUE(parsed.scenario) << parsed.error;
   const auto ours = scenario::ReportToJson(AsReport(fuzz::Expect(*parsed.scenario)));
   EXPECT_EQ(scenario::AgreedPart(ours).dump(1), scenario::AgreedPart(expected).dump(1));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TableRow, ::testing::ValuesIn(TableRows()),
-                         [](const auto &info) { return info.param.stem().string(); });
+INSTANTIATE_TEST_SUITE_P(Table, TableRow, ::testing::ValuesIn(test::ScenarioFiles(SCENARIO_DIR)),
+                         [](const auto &info) { return test::RowName(info.param.name); });
 
 } // namespace

@@ -42,6 +42,10 @@ const std::vector<DigestCase> &DigestCases() {
 
 class DigestOfField : public ::testing::TestWithParam<DigestCase> {};
 
+void PrintTo(const DigestCase &row, std::ostream *os) {
+  *os << row.name;
+}
+
 TEST_P(DigestOfField, IsSha256OfTheThirtyTwoBytesAtOffset21) {
   test::HostModule m;
   m.InstallPcd();

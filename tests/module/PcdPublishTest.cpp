@@ -16,6 +16,10 @@ struct SetPtrCase {
 
 class SetPtrTokenReturn : public ::testing::TestWithParam<SetPtrCase> {};
 
+void PrintTo(const SetPtrCase &row, std::ostream *os) {
+  *os << row.name;
+}
+
 TEST_P(SetPtrTokenReturn, FollowsWhatTheServiceDidWithTheSize) {
   const SetPtrCase &c = GetParam();
   test::HostModule m;

@@ -13,28 +13,16 @@
 
 #include "ImageTarget.h"
 #include "KvmTarget.h"
+#include "ScenarioFiles.h"
 #include "ScenarioJson.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::vector<fs::path> ScenarioFiles() {
-  std::vector<fs::path> files;
-  for (const auto &entry : fs::directory_iterator(SCENARIO_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".json" && !name.ends_with(".expected.json"))
-      files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
 
 TEST(EngineDifferential, UnicornAndKvmMeasureTheSameOnEveryRowAtEveryLoadBase) {
   if (auto why = emu::KvmMachine::Unavailable())
     GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
   const std::optional<std::uint32_t> bases[] = {std::nullopt, 0x00200000, 0xFFE00000};
-  const std::vector<fs::path> files = ScenarioFiles();
+  const std::vector<test::ScenarioFile> files = test::ScenarioFiles(SCENARIO_DIR);
   ASSERT_FALSE(files.empty()) << "no scenarios in " << SCENARIO_DIR;
   for (const auto &base : bases) {
     emu::ImageTargetOptions options;
@@ -45,10 +33,10 @@ TEST(EngineDifferential, UnicornAndKvmMeasureTheSameOnEveryRowAtEveryLoadBase) {
     ASSERT_TRUE(unicorn) << error;
     auto kvm = emu::MakeKvmTarget(options, {}, error);
     ASSERT_TRUE(kvm) << error;
-    for (const fs::path &file : files) {
-      SCOPED_TRACE(fmt::format("{} loaded at {}", file.filename().string(),
+    for (const test::ScenarioFile &file : files) {
+      SCOPED_TRACE(fmt::format("{} loaded at {}", file.name,
                                base ? fmt::format("{:#x}", *base) : "its base"));
-      scenario::ParsedScenario parsed = scenario::LoadScenarioFile(file.string());
+      scenario::ParsedScenario parsed = scenario::LoadScenarioFile(file.path.string());
       ASSERT_TRUE(parsed.scenario) << parsed.error;
       const pei::Report u = pei::RunScenario(*parsed.scenario, *unicorn);
       const pei::Report k = pei::RunScenario(*parsed.scenario, *kvm);

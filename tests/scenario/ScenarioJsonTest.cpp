@@ -8,6 +8,7 @@
 
 #include "DefaultScenario.h"
 #include "Guid.h"
+#include "RowName.h"
 #include "ScenarioJson.h"
 #include "ScenarioPrinting.h"
 
@@ -102,6 +103,10 @@ std::vector<BadInput> BadInputs() {
 
 class RefusedScenario : public ::testing::TestWithParam<BadInput> {};
 
+void PrintTo(const BadInput &row, std::ostream *os) {
+  *os << row.what;
+}
+
 TEST_P(RefusedScenario, NamesTheKeyOrPositionOnOneLine) {
   const BadInput &bad = GetParam();
   scenario::ParsedScenario parsed = scenario::ParseScenario(bad.text);
@@ -112,14 +117,7 @@ TEST_P(RefusedScenario, NamesTheKeyOrPositionOnOneLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedScenario, ::testing::ValuesIn(BadInputs()),
-                         [](const auto &info) {
-                           std::string name = info.param.what;
-                           for (char &c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c)))
-                               c = '_';
-                           }
-                           return name;
-                         });
+                         [](const auto &info) { return test::RowName(info.param.what); });
 
 TEST(ScenarioJson, AbsentKeysKeepTheDefaultScenario) {
   pei::Scenario expected = scenario::DefaultScenario();

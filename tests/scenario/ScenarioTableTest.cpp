@@ -15,6 +15,8 @@
 #include "ImageTargetOptions.h"
 #include "KvmTarget.h"
 #include "ReportJson.h"
+#include "RowName.h"
+#include "ScenarioFiles.h"
 #include "ScenarioJson.h"
 #include "Target.h"
 
@@ -76,31 +78,19 @@ const std::vector<NamedTarget> &Targets() {
   return targets;
 }
 
-std::vector<fs::path> ScenarioFiles() {
-  std::vector<fs::path> files;
-  for (const auto &entry : fs::directory_iterator(SCENARIO_DIR)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.path().extension() == ".json" && !name.ends_with(".expected.json")) {
-      files.push_back(entry.path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 struct Row {
   const NamedTarget *target;
-  fs::path scenario;
+  test::ScenarioFile scenario;
 };
 
 void PrintTo(const Row &row, std::ostream *os) {
-  *os << row.target->name << " " << row.scenario.filename().string();
+  *os << row.target->name << " " << row.scenario.name;
 }
 
 std::vector<Row> Rows() {
   std::vector<Row> rows;
   for (const NamedTarget &target : Targets()) {
-    for (const fs::path &file : ScenarioFiles())
+    for (const test::ScenarioFile &file : test::ScenarioFiles(SCENARIO_DIR))
       rows.push_back({&target, file});
   }
   return rows;
@@ -170,11 +160,10 @@ class ScenarioTable : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ScenarioTable, ReportMatchesTheOracle) {
   const Row &row = GetParam();
-  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(row.scenario.string());
+  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(row.scenario.path.string());
   ASSERT_TRUE(parsed.scenario) << parsed.error;
 
-  fs::path expected_path = row.scenario;
-  expected_path.replace_extension(".expected.json");
+  const fs::path expected_path = row.scenario.expected();
   std::ifstream expected_file(expected_path);
   ASSERT_TRUE(expected_file) << expected_path << " is missing: run tests/scenarios/oracle.py";
   const Json expected = Json::parse(expected_file, nullptr, false);
@@ -188,28 +177,22 @@ TEST_P(ScenarioTable, ReportMatchesTheOracle) {
   // Compared as unordered JSON: the order of keys is not part of a report.
   const Json actual = Json::parse(scenario::AgreedPart(scenario::ReportToJson(report)).dump());
 
-  EXPECT_TRUE(actual == expected) << row.scenario.filename() << " on " << row.target->name
+  EXPECT_TRUE(actual == expected) << row.scenario.name << " on " << row.target->name
                                   << " differs from the oracle:\n"
                                   << ReadableDiff(expected, actual);
   EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ScenarioTable, ::testing::ValuesIn(Rows()), [](const auto &info) {
-  std::string name =
-      fmt::format("{}_{}", info.param.target->name, info.param.scenario.stem().string());
-  for (char &c : name) {
-    if (!std::isalnum(static_cast<unsigned char>(c)))
-      c = '_';
-  }
-  return name;
+  return test::RowName(fmt::format("{}_{}", info.param.target->name, info.param.scenario.name));
 });
 
 // Host build and image agree on every row, whatever the oracle says: a
 // difference here is a difference between the two builds of one source.
-class HostAndImage : public ::testing::TestWithParam<fs::path> {};
+class HostAndImage : public ::testing::TestWithParam<test::ScenarioFile> {};
 
 TEST_P(HostAndImage, PublishTheSame) {
-  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().string());
+  scenario::ParsedScenario parsed = scenario::LoadScenarioFile(GetParam().path.string());
   ASSERT_TRUE(parsed.scenario) << parsed.error;
   host::HostTarget host;
   const Json expected = Json::parse(
@@ -229,19 +212,12 @@ TEST_P(HostAndImage, PublishTheSame) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, HostAndImage, ::testing::ValuesIn(ScenarioFiles()),
-                         [](const auto &info) {
-                           std::string name = info.param.stem().string();
-                           for (char &c : name) {
-                             if (!std::isalnum(static_cast<unsigned char>(c)))
-                               c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, HostAndImage, ::testing::ValuesIn(test::ScenarioFiles(SCENARIO_DIR)),
+                         [](const auto &info) { return test::RowName(info.param.name); });
 
 // Without it an emptied or moved directory would pass as an empty table.
 TEST(ScenarioTableFiles, DirectoryHoldsScenarios) {
-  EXPECT_FALSE(ScenarioFiles().empty()) << "no scenarios in " << SCENARIO_DIR;
+  EXPECT_FALSE(test::ScenarioFiles(SCENARIO_DIR).empty()) << "no scenarios in " << SCENARIO_DIR;
 }
 
 } // namespace
