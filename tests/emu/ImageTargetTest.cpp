@@ -91,7 +91,7 @@ TEST(ImageTarget, AReusedEngineReportsWhatAFreshOneReports) {
 // measures the same.
 TEST(ImageTarget, WithoutPerAccessChecksReportsTheSame) {
   emu::ImageTargetOptions fast;
-  fast.per_access_checks = false;
+  fast.checks = emu::ImageTargetOptions::Checks::Compared;
   auto unchecked = Emulated(fast);
   auto checked = Emulated();
   for (const Platform &p : Platforms()) {

@@ -52,6 +52,23 @@ const std::vector<Case> &Cases() {
        {"the digest published to token 26 remains on the stack",
         "a copy of the fixed field remains on the stack"},
        true},
+      // Each zero-fill the module makes, skipped: part of what was left is
+      // overwritten before the call returns, so no whole copy remains to be
+      // found by content; the bytes the module handed over are what count.
+      {"field_copy_overwritten",
+       {"entry: a copy of the fixed field remains on the stack at 0x1ffbc: 7 of its 10 bytes"},
+       true},
+      {"digest_kept",
+       {"entry: the digest published to token 26 remains on the stack at 0x1ffb8: 32 of its 32 "
+        "bytes"},
+       true},
+      // What a byte held before its last store is seen only by watching
+      // stores.
+      {"digest_not_cleared_first",
+       {"entry: the digest buffer handed to SetPtr of token 26 at 0x1ffc0 did not hold zeros "
+        "before the published value was written into it"},
+       true,
+       {{}}},
       {"unwritten_setptr_buffer",
        {"SetPtr of token 16 publishes stack byte", "which was never written"},
        true,

@@ -26,7 +26,7 @@ struct Recorder : emu::Observer {
     GuestAddress pc;
   };
   std::vector<Write> writes;
-  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) override {
+  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc, std::uint64_t) override {
     writes.push_back({address, size, pc});
   }
 };

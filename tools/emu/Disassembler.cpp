@@ -39,6 +39,22 @@ BlockShape Disassembler::Shape(std::uint64_t address, std::span<const std::uint8
   return shape;
 }
 
+bool Disassembler::CallEndsAt(std::uint64_t address, std::span<const std::uint8_t> before) {
+  if (!ok())
+    return false;
+  // A CALL is 2 (FF /2 through a register) to 7 bytes long.
+  for (std::size_t length = 2; length <= before.size(); ++length) {
+    const std::uint8_t *code = before.data() + before.size() - length;
+    std::size_t size = length;
+    std::uint64_t at = address - length;
+    if (cs_disasm_iter(handle_, &code, &size, &at, instruction_) && size == 0 &&
+        instruction_->id == X86_INS_CALL) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string Disassembler::Text(std::uint64_t address, std::span<const std::uint8_t> bytes) {
   if (!ok())
     return "(no disassembler)";

@@ -29,6 +29,9 @@ public:
   bool ok() const { return instruction_ != nullptr; }
 
   BlockShape Shape(std::uint64_t address, std::span<const std::uint8_t> bytes);
+  // Whether the instruction that ends right at `address` is a CALL;
+  // `before` holds the bytes just below `address`.
+  bool CallEndsAt(std::uint64_t address, std::span<const std::uint8_t> before);
   // "push ebp", or "(bad)" when the bytes do not decode.
   std::string Text(std::uint64_t address, std::span<const std::uint8_t> bytes);
 

@@ -28,7 +28,7 @@ bool GuestMemory::Write(pei::Address address, std::span<const std::uint8_t> byte
                                 service_, bytes.size(), address));
     return false;
   }
-  stack_.MarkWritten(address, bytes.size());
+  checks_.HostStored(address, bytes);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "AddressSpace.h"
+#include "CheckPolicy.h"
 #include "Machine.h"
 #include "Pool.h"
 #include "StackWatch.h"
@@ -15,8 +16,9 @@ namespace emu {
 
 class GuestMemory final : public pei::AddressSpace {
 public:
-  GuestMemory(Machine &machine, StackWatch &stack, Violations &violations)
-      : machine_(machine), stack_(stack), violations_(violations) {}
+  GuestMemory(Machine &machine, const StackWatch &stack, CheckPolicy &checks,
+              Violations &violations)
+      : machine_(machine), stack_(stack), checks_(checks), violations_(violations) {}
 
   void set_pool(const pei::Pool *pool) { pool_ = pool; }
   // Named in the reports of what a service was refused.
@@ -28,7 +30,8 @@ public:
 
 private:
   Machine &machine_;
-  StackWatch &stack_;
+  const StackWatch &stack_;
+  CheckPolicy &checks_;
   Violations &violations_;
   const pei::Pool *pool_ = nullptr;
   const char *service_ = "a service";

@@ -31,7 +31,7 @@ std::string Arguments(const std::uint32_t *a, unsigned n) {
 EFI_STATUS ImageTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
-  CheckAfterCall();
+  checks_->CheckAfterCall();
   return status;
 }
 
@@ -41,20 +41,15 @@ void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) 
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),
           static_cast<std::uint32_t>(c.descriptor), static_cast<std::uint32_t>(c.interface)});
   }
-  CheckAfterCall();
+  checks_->CheckAfterCall();
 }
 
 EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
-  stack_captured_ = false;
+  published_->Forget();
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
-  machine_->WriteU32(esp, static_cast<std::uint32_t>(TrapAddress(Trap::Return)));
-  GuestAddress at = kCallArgs;
-  for (std::uint32_t a : args) {
-    machine_->WriteU32(at, a);
-    at += 4;
-  }
-  stack_.MarkWritten(esp, at - esp);
+  StoreOnStack(esp, {static_cast<std::uint32_t>(TrapAddress(Trap::Return))});
+  StoreOnStack(kCallArgs, args);
   Frame &top = frames_.emplace_back();
   top.function = function;
   top.expected_esp = esp + 4;
@@ -93,8 +88,11 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
                             registers.eip));
       return kAborted;
     }
+    published_->Look();
     const std::optional<pei::Service> service = TrappedService(*trap);
-    const Step step = service ? Serve(*service, registers) : Return(registers);
+    const Step step = service                      ? Serve(*service, registers)
+                      : *trap == Trap::OwnerReturn ? OwnerReturned(registers)
+                                                   : Return(registers);
     if (step == Step::Aborted)
       return kAborted;
     if (step == Step::Returned) {
@@ -107,6 +105,7 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
 }
 
 ImageTarget::Step ImageTarget::Return(Registers &registers) {
+  published_->Returned(registers.esp - 4, PhaseName());
   Frame &top = frames_.back();
   if (registers.esp != top.expected_esp) {
     Violation(fmt::format("{}: the function at {:#x} returned with ESP {:#x}, not {:#x}",
@@ -123,6 +122,19 @@ ImageTarget::Step ImageTarget::Return(Registers &registers) {
   return Step::Continue;
 }
 
+// Back from a function whose return cell was pointed at the trap: on to
+// where it was returning.
+ImageTarget::Step ImageTarget::OwnerReturned(Registers &registers) {
+  const std::optional<std::uint32_t> to = published_->Returned(registers.esp - 4, PhaseName());
+  if (!to) {
+    Violation(fmt::format("{}: a return to {:#x} through stack cell {:#x}, which no call holds",
+                          PhaseName(), TrapAddress(Trap::OwnerReturn), registers.esp - 4));
+    return Step::Aborted;
+  }
+  registers.eip = *to;
+  return Step::Continue;
+}
+
 ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers) {
   const pei::PendingCallback &c = frame.pending[frame.next++];
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
@@ -135,9 +147,7 @@ ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers)
                                    static_cast<std::uint32_t>(foundation_->services_table_pointer),
                                    static_cast<std::uint32_t>(c.descriptor),
                                    static_cast<std::uint32_t>(c.interface)};
-  for (unsigned i = 0; i < 4; ++i)
-    machine_->WriteU32(esp + 4 * i, values[i]);
-  stack_.MarkWritten(esp, 16);
+  StoreOnStack(esp, {values[0], values[1], values[2], values[3]});
   if (tracing())
     Trace(fmt::format("callback {:#x}({})", c.notify, Arguments(values + 1, 3)));
   frame.function = c.notify;
@@ -164,10 +174,11 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
                           PhaseName(), info.name, esp));
     return Step::Aborted;
   }
-  if (per_access_)
-    CheckPublished(service, a, esp);
-  else
-    CheckPublishedPaint(service, a);
+  using pei::Service;
+  if (service == Service::Set8 || service == Service::SetBool || service == Service::SetPtr)
+    checks_->CheckTokenWrite({service, a, esp});
+  if (service == Service::SetPtr)
+    WatchPublishedBuffer(a, esp);
 
   memory_->set_service(info.name.data());
   std::vector<pei::PendingCallback> fire;
@@ -200,10 +211,8 @@ std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a
     return f.NotifyPpi(m, a[0], a[1], fire);
   case Service::AllocatePool: {
     const EFI_STATUS status = f.AllocatePool(m, a[0], a[1], a[2]);
-    if (!per_access_) {
-      if (auto block = machine_->ReadU32(a[2]); block && f.pool.Contains(*block, a[1]))
-        machine_->Fill(*block, a[1], 0);
-    }
+    if (auto block = machine_->ReadU32(a[2]); block && f.pool.Contains(*block, a[1]))
+      checks_->PoolHandedOut({*block, a[1]});
     return status;
   }
   case Service::GetVariable:
@@ -222,156 +231,49 @@ std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a
   return EFI_UNSUPPORTED;
 }
 
-// A published value must consist of bytes somebody wrote: the arguments of
-// the call as far as the service reads them (a UINT8 or BOOLEAN is the low
-// byte of its slot), and for SetPtr the size cell and the buffer. A stack
-// byte still holding the paint would publish whatever an earlier user of
-// the stack left there.
-void ImageTarget::CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp) {
-  using pei::Service;
-  if (service != Service::Set8 && service != Service::SetBool && service != Service::SetPtr)
-    return;
-  const std::string_view op = pei::Info(service).name;
-  const std::uint32_t read = service == Service::SetPtr ? 12 : 4 + 1;
-  if (auto b = stack_.FirstUnwritten({esp + 4, read})) {
-    Violation(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, which was "
-                          "never written",
-                          PhaseName(), op, a[0], *b));
+namespace {
+
+// Published values that must not outlive their use: the module clears each
+// buffer once the token is written, and the digest's before hashing too.
+struct ClearedAfterUse {
+  std::uint32_t token;
+  const char *what;
+  const char *cleared_before; // nullptr: no such rule
+};
+
+constexpr ClearedAfterUse kClearedAfterUse[] = {
+    {TOKEN_FIXED_FIELD, "a copy of the fixed field", nullptr},
+    {TOKEN_CONFIG_DIGEST, "the digest published to token 26",
+     "the digest buffer handed to SetPtr of token 26"},
+};
+
+} // namespace
+
+// The buffer as the module hands it over, before the service may change the
+// size cell.
+void ImageTarget::WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp) {
+  const ClearedAfterUse *rule = nullptr;
+  for (const ClearedAfterUse &r : kClearedAfterUse) {
+    if (r.token == a[0])
+      rule = &r;
   }
-  if (service != Service::SetPtr)
+  const std::optional<std::uint32_t> size = machine_->ReadU32(a[1]);
+  if (rule == nullptr || !size || a[2] == 0 || !kStack.Contains(a[2]))
     return;
-  if (auto b = stack_.FirstUnwritten({a[1], 4})) {
-    Violation(fmt::format("{}: SetPtr of token {} reads its size from stack byte {:#x}, which was "
-                          "never written",
-                          PhaseName(), a[0], *b));
-  }
-  auto size = machine_->ReadU32(a[1]);
-  if (!size || a[2] == 0)
-    return;
-  if (auto b = stack_.FirstUnwritten({a[2], *size})) {
-    Violation(fmt::format("{}: SetPtr of token {} publishes stack byte {:#x}, which was never "
-                          "written",
-                          PhaseName(), a[0], *b));
-  }
+  const Range buffer{a[2], std::min<std::uint64_t>(*size, kStack.end() - a[2])};
+  if (rule->cleared_before != nullptr)
+    checks_->CheckClearedBeforeFilled(buffer, rule->cleared_before);
+  published_->Watch(rule->what, buffer, esp);
 }
 
-// Without watches nobody knows which stack bytes were written, but bytes
-// that still hold the paint were not: a run of four of them in a published
-// buffer or size cell (or all of one shorter than that) is unwritten stack.
-// A single byte is left out, since data matches the paint by chance often
-// enough.
-void ImageTarget::CheckPublishedPaint(pei::Service service, const std::uint32_t *a) {
-  if (service != pei::Service::SetPtr)
-    return;
-  auto painted = [&](GuestAddress address, std::uint64_t size) -> std::optional<GuestAddress> {
-    const GuestAddress begin = std::max<GuestAddress>(address, kStack.begin);
-    const GuestAddress end = std::min<GuestAddress>(address + size, kStack.end());
-    if (begin >= end)
-      return std::nullopt;
-    std::vector<std::uint8_t> bytes(end - begin);
-    if (!machine_->Read(begin, bytes))
-      return std::nullopt;
-    return stack_.FirstPaintedRun(begin, bytes, 4);
-  };
-  if (auto b = painted(a[1], 4)) {
-    Violation(fmt::format("{}: SetPtr of token {} reads its size from stack bytes at {:#x}, which "
-                          "still hold the paint",
-                          PhaseName(), a[0], *b));
+void ImageTarget::StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values) {
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t v : values) {
+    for (unsigned i = 0; i < 4; ++i)
+      bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   }
-  auto size = machine_->ReadU32(a[1]);
-  if (!size || a[2] == 0)
-    return;
-  if (auto b = painted(a[2], *size)) {
-    Violation(fmt::format("{}: SetPtr of token {} publishes stack bytes at {:#x}, which still hold "
-                          "the paint",
-                          PhaseName(), a[0], *b));
-  }
-}
-
-// Outside the blocks the pool handed out, the window must still hold the
-// paint it held before the dispatch: a byte that changed there was written
-// by somebody who had no right to it.
-void ImageTarget::CheckPoolUntouched() {
-  std::vector<std::uint8_t> window(kPoolWindow.size);
-  if (pool_paint_.size() != window.size() || !machine_->Read(kPoolWindow.begin, window))
-    return;
-  const pei::Pool &pool = foundation_->pool;
-  // The pool hands out blocks upward from its base, so everything past its
-  // high-water mark must be untouched: one comparison settles the usual case.
-  const std::size_t handed_out = pool.base() == kPoolWindow.begin
-                                     ? std::min<std::size_t>(pool.high_water(), window.size())
-                                     : 0;
-  if (std::equal(window.begin() + handed_out, window.end(), pool_paint_.begin() + handed_out))
-    return;
-  std::optional<GuestAddress> first;
-  std::uint64_t count = 0;
-  for (std::size_t i = 0; i < window.size(); ++i) {
-    const GuestAddress at = kPoolWindow.begin + i;
-    if (window[i] != pool_paint_[i] && !pool.Contains(at, 1)) {
-      first = first.value_or(at);
-      ++count;
-    }
-  }
-  if (first) {
-    Violation(fmt::format("{}: {} bytes of pool memory never handed out were written, the first "
-                          "at {:#x}",
-                          PhaseName(), count, *first));
-  }
-}
-
-void ImageTarget::CheckAfterCall() {
-  CheckResidue();
-  if (!per_access_)
-    CheckPoolUntouched();
-}
-
-// What the module must not leave behind on its stack once a call has
-// returned: a digest it published, or its copy of the fixed field. A value
-// of all zeros is left out, since cleared memory holds it too; so is a
-// match in bytes nobody wrote, which hold the paint (where writes are not
-// watched: a match of nothing but paint).
-void ImageTarget::CheckResidue() {
-  std::span<const std::uint8_t> stack = stack_.Capture(*machine_);
-  stack_captured_ = true;
-  const GuestAddress deepest = stack_.Deepest().value_or(kStack.end());
-  stack = stack.subspan(deepest - kStack.begin);
-  auto look = [&](std::span<const std::uint8_t> value, const std::string &what) {
-    if (std::all_of(value.begin(), value.end(), [](std::uint8_t b) { return b == 0; }))
-      return;
-    for (GuestAddress at : FindAll(stack, deepest, value)) {
-      const bool written = per_access_ ? !stack_.FirstUnwritten({at, value.size()})
-                                       : !stack_.FirstPaintedRun(at, value, value.size());
-      if (written)
-        Violation(fmt::format("{} remains on the stack at {:#x}", what, at));
-    }
-  };
-  for (const pei::PcdCall &call : foundation_->pcd.calls()) {
-    if (call.token == TOKEN_CONFIG_DIGEST && call.op == pei::PcdOp::SetPtr &&
-        call.value.size() == CONFIG_DIGEST_SIZE) {
-      look(call.value, "the digest published to token 26");
-    }
-  }
-  std::uint8_t field[FIXED_FIELD_SIZE];
-  for (unsigned i = 0; i < FIXED_FIELD_SIZE; ++i)
-    field[i] = foundation_->flash.Read8(FIXED_FIELD_ADDRESS + i);
-  // The variable buffers are left as they are, and the hash code keeps its
-  // input on the stack: bytes equal to the field may lie there without being
-  // a copy of it (an erased field reads all 0xFF, and so may a variable).
-  // By content alone, only a value handed to the module nowhere else can be
-  // told to be the field's copy.
-  auto holds = [&](std::span<const std::uint8_t> source) {
-    return std::search(source.begin(), source.end(), std::begin(field), std::end(field)) !=
-           source.end();
-  };
-  bool elsewhere = false;
-  for (const pei::StoredVariable &v : foundation_->variables.variables())
-    elsewhere = elsewhere || holds(v.data);
-  if (placed_next_ > kPlacedBase) {
-    std::vector<std::uint8_t> placed(placed_next_ - kPlacedBase);
-    elsewhere = elsewhere || (machine_->Read(kPlacedBase, placed) && holds(placed));
-  }
-  if (!elsewhere)
-    look(field, "a copy of the fixed field");
+  machine_->Write(address, bytes);
+  checks_->HostStored(address, bytes);
 }
 
 } // namespace emu

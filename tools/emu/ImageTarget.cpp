@@ -91,8 +91,9 @@ std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &optio
 
 bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   MachineConfig config;
-  if (options_.per_access_checks)
-    config.watch_writes = {kStack, kPoolWindow};
+  const bool want_watches = options_.checks == ImageTargetOptions::Checks::Watched;
+  if (want_watches)
+    config.watch_writes = WatchedChecksRanges();
   if (options_.trace_level >= 1)
     config.watch_reads = {kFlash};
   config.counted = image_range();
@@ -104,9 +105,12 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   }
   if (!machine_)
     return false;
-  // What the engine cannot watch is not checked, rather than checked wrongly.
-  per_access_ = options_.per_access_checks && machine_->capabilities().watch_writes;
-  memory_.emplace(*machine_, stack_, violations_);
+  context_.emplace(CheckContext{*machine_, stack_, violations_});
+  // What the engine cannot watch is compared after the fact instead.
+  checks_ = want_watches && machine_->capabilities().watch_writes ? MakeWatchedChecks(*context_)
+                                                                  : MakeComparedChecks(*context_);
+  memory_.emplace(*machine_, stack_, *checks_, violations_);
+  published_.emplace(*machine_, violations_, disassembler_, image_range());
 
   const Range image = image_range();
   const bool in_flash = image.Overlaps(kFlash);
@@ -141,15 +145,15 @@ void ImageTarget::WriteTables() {
 
 void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation_ = &foundation;
+  context_->foundation = &foundation;
   memory_->set_pool(&foundation.pool);
   foundation.services_table_pointer = kServicesPointer;
   foundation.pool.set_base(kPoolWindow.begin);
   violations_.Clear();
   trace_.clear();
   frames_.clear();
-  pool_overrun_pcs_.clear();
+  published_->Forget();
   ResetPlatform();
-  stack_captured_ = false;
 
   for (const pei::FlashWindow::Placement &p : foundation.flash.placements()) {
     if (Range{p.address, p.bytes.size()}.Overlaps(image_range())) {
@@ -167,19 +171,7 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
 // state of a fresh engine, so that one engine serves run after run.
 void ImageTarget::ResetPlatform() {
   stack_.Reset(*machine_);
-  // Without write watches the window holds paint until the pool hands a
-  // block out (cleared then, as it would read here otherwise), so that
-  // CheckPoolUntouched sees any store elsewhere, a zero included.
-  if (per_access_) {
-    machine_->Fill(kPoolWindow.begin, kPoolWindow.size, 0);
-  } else {
-    if (pool_paint_.empty()) {
-      pool_paint_.resize(kPoolWindow.size);
-      for (std::size_t i = 0; i < pool_paint_.size(); ++i)
-        pool_paint_[i] = StackWatch::PaintAt(kPoolWindow.begin + i);
-    }
-    machine_->Write(kPoolWindow.begin, pool_paint_);
-  }
+  checks_->Reset();
   for (const Range &chunk : placed_mapped_) {
     if (placed_next_ > chunk.begin) {
       const std::uint64_t used = std::min(chunk.end(), placed_next_) - chunk.begin;
@@ -237,8 +229,7 @@ pei::Address ImageTarget::PlaceBytes(std::span<const std::uint8_t> bytes) {
 void ImageTarget::Finish(pei::Report &report) {
   pei::Metrics metrics;
   metrics.instructions = machine_->CountedInstructions();
-  if (!stack_captured_)
-    stack_.Capture(*machine_);
+  stack_.Capture(*machine_);
   if (auto deepest = stack_.Deepest(); deepest && *deepest < kCallArgs)
     metrics.stack_bytes = kCallArgs - *deepest;
   metrics.pool_bytes = foundation_->pool.used();
@@ -262,20 +253,9 @@ const char *ImageTarget::PhaseName() const {
   return foundation_ != nullptr ? pei::PhaseName(foundation_->phase()) : "setup";
 }
 
-void ImageTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) {
-  if (stack_.range().Contains(address)) {
-    stack_.MarkWritten(address, size);
-    return;
-  }
-  if (foundation_ == nullptr || foundation_->pool.Contains(address, size))
-    return;
-  // Once per instruction: a loop past the end of its buffer says it once.
-  if (std::find(pool_overrun_pcs_.begin(), pool_overrun_pcs_.end(), pc) != pool_overrun_pcs_.end())
-    return;
-  pool_overrun_pcs_.push_back(pc);
-  Violation(fmt::format("{}: {}-byte write at {:#x} by the instruction at {:#x}, to pool memory "
-                        "never handed out",
-                        PhaseName(), size, address, pc));
+void ImageTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
+                             std::uint64_t value) {
+  checks_->GuestStored(address, size, pc, value);
 }
 
 void ImageTarget::GuestRead(GuestAddress address, unsigned size) {

@@ -11,12 +11,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CheckPolicy.h"
 #include "Disassembler.h"
 #include "GuestLayout.h"
 #include "GuestMemory.h"
 #include "ImageTargetOptions.h"
 #include "Machine.h"
 #include "PeImage.h"
+#include "PublishedBuffers.h"
 #include "StackWatch.h"
 #include "Traps.h"
 #include "Violations.h"
@@ -41,6 +43,8 @@ public:
 
   Range image_range() const { return {load_base_, image_.extent()}; }
   GuestAddress entry() const { return load_base_ + image_.entry_rva; }
+  // "watched" or "compared": how this target's memory checks are made.
+  const char *checks() const { return checks_->name(); }
 
 private:
   // A call into guest code that has not returned yet.
@@ -68,22 +72,21 @@ private:
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
   Step StartCallback(Frame &frame, Registers &registers);
   Step Return(Registers &registers);
+  Step OwnerReturned(Registers &registers);
   Step Serve(pei::Service service, Registers &registers);
   std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a,
                          std::vector<pei::PendingCallback> &fire);
-  void CheckPublished(pei::Service service, const std::uint32_t *a, std::uint32_t esp);
-  void CheckResidue();
-  // Without per-access watches: what memory shows once a call has returned.
-  void CheckPublishedPaint(pei::Service service, const std::uint32_t *a);
-  void CheckPoolUntouched();
-  void CheckAfterCall();
+  void WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp);
+  // Writes `values` to the stack on the module's behalf (a call's frame).
+  void StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values);
   void Violation(std::string message);
   bool tracing() const { return options_.trace_level >= 1; }
   void Trace(std::string line);
   const char *PhaseName() const;
 
   // Observer.
-  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) override;
+  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
+                  std::uint64_t value) override;
   void GuestRead(GuestAddress address, unsigned size) override;
   void Instruction(GuestAddress address) override;
 
@@ -93,17 +96,17 @@ private:
   std::unique_ptr<Machine> machine_;
   StackWatch stack_{layout::kStack};
   Violations violations_;
-  std::optional<GuestMemory> memory_; // once the machine is there
+  // Once the machine is there:
+  std::optional<CheckContext> context_;
+  std::unique_ptr<CheckPolicy> checks_;
+  std::optional<GuestMemory> memory_;
   Disassembler disassembler_;
+  std::optional<PublishedBuffers> published_; // once the machine is there
   std::unordered_map<GuestAddress, std::string> instruction_text_;
-  bool per_access_ = false;
-  std::vector<std::uint8_t> pool_paint_; // the pool window before a dispatch, unwatched
-  bool stack_captured_ = false;          // since guest code last ran
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<pei::TraceNote> trace_;
-  std::vector<GuestAddress> pool_overrun_pcs_;
 
   // Placed interfaces: mapped as needed, reused by the next dispatch.
   std::vector<Range> placed_mapped_;

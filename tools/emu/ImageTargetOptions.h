@@ -25,9 +25,12 @@ struct ImageTargetOptions {
   // platform's own memory (from 0x00200000).
   std::optional<std::uint32_t> load_base;
   unsigned trace_level = 0; // 1: service calls and flash reads; 2: also instructions
-  // Checks that cost on every store (unwritten stack published, pool
-  // overruns); off only to measure what they cost.
-  bool per_access_checks = true;
+  // Watched: every store into the stack and the pool is judged as it
+  // happens, where the engine can watch stores (Unicorn; KVM cannot and
+  // compares whatever is asked). Compared: memory is compared after the
+  // fact; on Unicorn only to measure what the watches cost.
+  enum class Checks { Watched, Compared };
+  Checks checks = Checks::Watched;
   std::uint64_t instruction_cap = 1'000'000; // per call into the image
   // Also per call: where instructions go uncounted (KVM without stepping),
   // this is what bounds a guest that keeps calling services.

@@ -66,11 +66,14 @@ struct Capabilities {
 class Observer {
 public:
   virtual ~Observer() = default;
-  // `pc`: the storing instruction.
-  virtual void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc) {
+  // `pc`: the storing instruction; `value`: the bytes stored, least
+  // significant first (the first 8 of a wider store).
+  virtual void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
+                          std::uint64_t value) {
     (void)address;
     (void)size;
     (void)pc;
+    (void)value;
   }
   virtual void GuestRead(GuestAddress address, unsigned size) {
     (void)address;

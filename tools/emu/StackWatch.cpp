@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 namespace emu {
 
@@ -97,22 +96,6 @@ std::optional<GuestAddress> StackWatch::FirstPaintedRun(GuestAddress address,
       return at + 1 - run;
   }
   return std::nullopt;
-}
-
-std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,
-                                  std::span<const std::uint8_t> pattern) {
-  std::vector<GuestAddress> found;
-  if (pattern.empty())
-    return found;
-  const std::boyer_moore_horspool_searcher searcher(pattern.begin(), pattern.end());
-  for (auto at = memory.begin();;) {
-    at = std::search(at, memory.end(), searcher);
-    if (at == memory.end())
-      break;
-    found.push_back(base + static_cast<GuestAddress>(at - memory.begin()));
-    at += static_cast<std::ptrdiff_t>(pattern.size());
-  }
-  return found;
 }
 
 } // namespace emu

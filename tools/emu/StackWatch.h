@@ -32,7 +32,7 @@ public:
   void MarkWritten(GuestAddress address, std::uint64_t size);
   // The first byte of `range` inside the stack that nobody wrote.
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
-  // Reads what the stack holds now, for Deepest and searches.
+  // Reads what the stack holds now, for Deepest.
   std::span<const std::uint8_t> Capture(Machine &machine);
   // As of the last Capture: the lowest address that was written or holds
   // anything but paint; nothing when the stack is untouched.
@@ -54,10 +54,5 @@ private:
   GuestAddress dirty_from_; // below this the stack holds paint
   std::optional<GuestAddress> deepest_;
 };
-
-// Every place where `pattern` occurs in `memory`, which starts at `base`;
-// occurrences do not overlap.
-std::vector<GuestAddress> FindAll(std::span<const std::uint8_t> memory, GuestAddress base,
-                                  std::span<const std::uint8_t> pattern);
 
 } // namespace emu

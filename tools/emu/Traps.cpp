@@ -9,7 +9,9 @@ constexpr unsigned kOutEnd = 5; // the OUT's end within the stub
 const char *TrapName(Trap trap) {
   const std::optional<pei::Service> service = TrappedService(trap);
   // The table's names are literals, so NUL-terminated.
-  return service ? pei::Info(*service).name.data() : "return";
+  if (service)
+    return pei::Info(*service).name.data();
+  return trap == Trap::OwnerReturn ? "owner return" : "return";
 }
 
 std::array<std::uint8_t, kTrapStubSize> TrapStub(Trap trap) {

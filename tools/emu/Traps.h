@@ -14,17 +14,19 @@
 namespace emu {
 
 // Stub 0 signals that a call into the image came back; stub 1 + s serves
-// service s of the service table.
-enum class Trap : std::uint16_t { Return = 0 };
+// service s of the service table; the last one, that a function owning a
+// published stack buffer returned (its return cell was pointed there; see
+// PublishedBuffers).
+enum class Trap : std::uint16_t { Return = 0, OwnerReturn = 1 + pei::kServiceCount };
 
-inline constexpr unsigned kTrapCount = 1 + pei::kServiceCount;
+inline constexpr unsigned kTrapCount = 2 + pei::kServiceCount;
 
 constexpr Trap ServiceTrap(pei::Service service) {
   return static_cast<Trap>(1 + static_cast<unsigned>(service));
 }
 
 constexpr std::optional<pei::Service> TrappedService(Trap trap) {
-  if (trap == Trap::Return)
+  if (trap == Trap::Return || trap == Trap::OwnerReturn)
     return std::nullopt;
   return static_cast<pei::Service>(static_cast<unsigned>(trap) - 1);
 }
@@ -32,7 +34,7 @@ constexpr std::optional<pei::Service> TrappedService(Trap trap) {
 inline constexpr std::uint16_t kTrapPortBase = 0xE000;
 inline constexpr unsigned kTrapStubSize = 8;
 
-// "return", or the service's name.
+// "return", "owner return", or the service's name.
 const char *TrapName(Trap trap);
 
 inline GuestAddress TrapAddress(Trap trap) {

@@ -304,10 +304,11 @@ bool UnicornMachine::OnInvalidAccess(uc_engine *uc, uc_mem_type type, std::uint6
 }
 
 void UnicornMachine::OnWatchedWrite(uc_engine *uc, uc_mem_type, std::uint64_t address, int size,
-                                    std::int64_t, void *self) {
+                                    std::int64_t value, void *self) {
   std::uint32_t eip = 0;
   uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-  Self(self).observer_.GuestWrite(address, static_cast<unsigned>(size), eip);
+  Self(self).observer_.GuestWrite(address, static_cast<unsigned>(size), eip,
+                                  static_cast<std::uint64_t>(value));
 }
 
 void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,

@@ -79,7 +79,8 @@ pei::Scenario EmptyPlatform() {
 std::unique_ptr<pei::Target> Emulated(bool every_check, std::string &error) {
   emu::ImageTargetOptions options;
   options.image_path = DefaultImagePath();
-  options.per_access_checks = every_check;
+  options.checks = every_check ? emu::ImageTargetOptions::Checks::Watched
+                               : emu::ImageTargetOptions::Checks::Compared;
   return emu::MakeImageTarget(options, error);
 }
 

@@ -1,5 +1,5 @@
-# Copies the fixed field to its stack and publishes a 32-byte value to the
-# digest token from its stack, and clears neither.
+# Publishes the fixed field's copy and a 32-byte value to the digest token,
+# both from its stack, and clears neither.
 .include "StandIn.inc"
   push ebp
   mov ebp, esp
@@ -20,13 +20,22 @@
   inc al
   loop 2b
   mov dword ptr [ebp - 64], 32
+  mov dword ptr [ebp - 24], 10
   LOCATE pcd_guid
+  mov esi, eax
+  lea ecx, [ebp - 76]
+  push ecx                  # Buffer
+  lea ecx, [ebp - 24]
+  push ecx                  # SizeOfBuffer
+  push 16                   # TokenNumber
+  call [esi + 0x4C]         # SetPtr
+  add esp, 12
   lea ecx, [ebp - 60]
   push ecx                  # Buffer
   lea ecx, [ebp - 64]
   push ecx                  # SizeOfBuffer
   push 26                   # TokenNumber
-  call [eax + 0x4C]         # SetPtr
+  call [esi + 0x4C]         # SetPtr
   add esp, 12
   add esp, 64
   pop edi

@@ -1,0 +1,136 @@
+#include "PublishedBuffers.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "GuestLayout.h"
+#include "Traps.h"
+
+namespace emu {
+
+namespace {
+
+using layout::kCallArgs;
+using layout::kStack;
+
+constexpr unsigned kLongestCall = 7; // FF /2 with a SIB byte and a 32-bit displacement
+
+std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes) {
+  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
+         std::uint32_t{bytes[3]} << 24;
+}
+
+} // namespace
+
+void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) {
+  // Only the stack has owners; a buffer below the stack pointer has none
+  // left.
+  if (!kStack.Contains(buffer.begin, buffer.size) || buffer.size == 0 || buffer.begin < esp)
+    return;
+  Buffer watched{what, buffer, std::vector<bool>(buffer.size, false), {}};
+  // Return cells sit where the stack pointer was, 4-byte steps from it.
+  const GuestAddress first = esp + (buffer.end() - esp + 3) / 4 * 4;
+  const GuestAddress top = kCallArgs; // the platform's return cell lies just below
+  if (first + 4 > top)
+    return;
+  std::vector<std::uint8_t> stack(top - first);
+  if (!machine_.Read(first, stack))
+    return;
+  const auto own_trap = static_cast<std::uint32_t>(TrapAddress(Trap::OwnerReturn));
+  for (GuestAddress cell = first; cell + 4 <= top; cell += 4) {
+    const std::uint32_t value = ReadLe32(std::span(stack).subspan(cell - first, 4));
+    if (value == TrapAddress(Trap::Return)) {
+      // A call the platform made: nothing the owner can be above.
+      watched.cells.push_back(cell);
+      break;
+    }
+    if (value == own_trap && redirected_.contains(cell)) {
+      watched.cells.push_back(cell);
+    } else if (ReturnsIntoImage(value)) {
+      const std::uint8_t trap[4] = {
+          static_cast<std::uint8_t>(own_trap), static_cast<std::uint8_t>(own_trap >> 8),
+          static_cast<std::uint8_t>(own_trap >> 16), static_cast<std::uint8_t>(own_trap >> 24)};
+      if (machine_.Write(cell, trap)) {
+        redirected_[cell] = value;
+        watched.cells.push_back(cell);
+      }
+    }
+  }
+  buffers_.push_back(std::move(watched));
+}
+
+bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
+  if (!image_.Contains(address) || address - image_.begin < 2)
+    return false;
+  const unsigned n = std::min<GuestAddress>(kLongestCall, address - image_.begin);
+  std::uint8_t before[kLongestCall];
+  if (!machine_.Read(address - n, std::span(before, n)))
+    return false;
+  return disassembler_.CallEndsAt(address, std::span(before, n));
+}
+
+void PublishedBuffers::Look() {
+  for (Buffer &b : buffers_) {
+    std::vector<std::uint8_t> bytes(b.range.size);
+    if (!machine_.Read(b.range.begin, bytes))
+      continue;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == 0)
+        b.cleared[i] = true;
+    }
+  }
+}
+
+std::optional<std::uint32_t> PublishedBuffers::Returned(GuestAddress cell, const char *phase) {
+  std::optional<std::uint32_t> original;
+  if (auto it = redirected_.find(cell); it != redirected_.end()) {
+    original = it->second;
+    redirected_.erase(it);
+  }
+  if (buffers_.empty())
+    return original;
+  Look();
+  std::vector<GuestAddress> released;
+  std::erase_if(buffers_, [&](const Buffer &b) {
+    if (std::find(b.cells.begin(), b.cells.end(), cell) == b.cells.end())
+      return false;
+    const auto kept = std::find(b.cleared.begin(), b.cleared.end(), false);
+    if (kept != b.cleared.end()) {
+      const auto count = std::count(b.cleared.begin(), b.cleared.end(), false);
+      violations_.Add(fmt::format("{}: {} remains on the stack at {:#x}: {} of its {} bytes, the "
+                                  "first at {:#x}, never read zero before the function that owns "
+                                  "them returned",
+                                  phase, b.what, b.range.begin, count, b.range.size,
+                                  b.range.begin + (kept - b.cleared.begin())));
+    }
+    released.insert(released.end(), b.cells.begin(), b.cells.end());
+    return true;
+  });
+  for (GuestAddress other : released) {
+    const bool still_used = std::any_of(buffers_.begin(), buffers_.end(), [&](const Buffer &b) {
+      return std::find(b.cells.begin(), b.cells.end(), other) != b.cells.end();
+    });
+    if (!still_used)
+      Restore(other);
+  }
+  return original;
+}
+
+// A cell that still holds the trap gets its return address back.
+void PublishedBuffers::Restore(GuestAddress cell) {
+  auto it = redirected_.find(cell);
+  if (it == redirected_.end())
+    return;
+  if (machine_.ReadU32(cell) == TrapAddress(Trap::OwnerReturn))
+    machine_.WriteU32(cell, it->second);
+  redirected_.erase(it);
+}
+
+void PublishedBuffers::Forget() {
+  while (!redirected_.empty())
+    Restore(redirected_.begin()->first);
+  buffers_.clear();
+}
+
+} // namespace emu

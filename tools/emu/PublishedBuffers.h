@@ -1,0 +1,64 @@
+// Stack buffers the module handed to SetPtr for a value that must not
+// outlive its use (the field copy, the digest), each followed until the
+// function that owns it returns: by then every byte must have read zero.
+//
+// The owner is found without symbols: the first cell above the buffer that
+// holds a return address (a trap of the platform's, or an address in the
+// image just past a CALL) is its return cell, since the owner's callees all
+// live below the buffer. Stale return addresses in the owner's frame look
+// the same, so every such cell up to the platform's own return is pointed
+// at a trap; the first one returned through is the owner's, and the others
+// get their values back. Between the publication and that return, a byte
+// counts as cleared once it reads zero at any trap, so a compiler that
+// reuses a cleared slot of an inlined helper is not taken for one that
+// never cleared it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "Disassembler.h"
+#include "Machine.h"
+#include "Violations.h"
+
+namespace emu {
+
+class PublishedBuffers {
+public:
+  PublishedBuffers(Machine &machine, Violations &violations, Disassembler &disassembler,
+                   Range image)
+      : machine_(machine), violations_(violations), disassembler_(disassembler), image_(image) {}
+
+  // At a SetPtr trap whose caller's stack pointer is `esp`. `what` names the
+  // value in reports ("the digest published to token 26").
+  void Watch(const char *what, Range buffer, std::uint32_t esp);
+  // At every trap: bytes that read zero now have been cleared.
+  void Look();
+  // A function returned, ESP just above its return cell `cell`. Reports the
+  // buffers it owned that were not cleared; the address it was returning
+  // to when its cell was pointed at the trap, nothing otherwise.
+  std::optional<std::uint32_t> Returned(GuestAddress cell, const char *phase);
+  // A call into the image is over, returned or aborted.
+  void Forget();
+
+private:
+  struct Buffer {
+    const char *what;
+    Range range;
+    std::vector<bool> cleared;
+    std::vector<GuestAddress> cells; // candidate return cells, lowest first
+  };
+  bool ReturnsIntoImage(std::uint32_t address);
+  void Restore(GuestAddress cell);
+
+  Machine &machine_;
+  Violations &violations_;
+  Disassembler &disassembler_;
+  Range image_;
+  std::vector<Buffer> buffers_;
+  std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
+};
+
+} // namespace emu

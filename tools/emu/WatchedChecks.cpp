@@ -1,0 +1,155 @@
+// The checks of an engine that sees every store into the stack and the pool
+// window: each store is judged as it happens, and the stack's contents are
+// followed store by store, so that what a byte held before its last store
+// is known when the module publishes it.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "CheckPolicy.h"
+#include "GuestLayout.h"
+
+namespace emu {
+
+namespace {
+
+using layout::kPoolWindow;
+using layout::kStack;
+
+class WatchedChecks final : public CheckPolicy {
+public:
+  explicit WatchedChecks(CheckContext &context)
+      : c_(context), paint_(kStack.size), content_(kStack.size), before_(kStack.size) {
+    for (std::size_t i = 0; i < paint_.size(); ++i)
+      paint_[i] = StackWatch::PaintAt(kStack.begin + i);
+    content_ = paint_;
+    before_ = paint_;
+  }
+
+  const char *name() const override { return "watched"; }
+
+  void Reset() override {
+    c_.machine.Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+    const std::size_t from = touched_from_ - kStack.begin;
+    std::copy(paint_.begin() + from, paint_.end(), content_.begin() + from);
+    std::copy(paint_.begin() + from, paint_.end(), before_.begin() + from);
+    touched_from_ = kStack.end();
+    overrun_pcs_.clear();
+  }
+
+  void GuestStored(GuestAddress address, unsigned size, GuestAddress pc,
+                   std::uint64_t value) override {
+    if (kStack.Contains(address)) {
+      c_.stack.MarkWritten(address, size);
+      for (unsigned i = 0; i < size; ++i) {
+        // Wider stores than 8 bytes are not in the image; their upper bytes
+        // count as written with contents unknown.
+        const std::optional<std::uint8_t> byte =
+            i < 8 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(value >> (8 * i)))
+                  : std::nullopt;
+        Record(address + i, byte);
+      }
+      return;
+    }
+    if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
+      return;
+    // Once per instruction: a loop past the end of its buffer says it once.
+    if (std::find(overrun_pcs_.begin(), overrun_pcs_.end(), pc) != overrun_pcs_.end())
+      return;
+    overrun_pcs_.push_back(pc);
+    c_.violations.Add(fmt::format("{}: {}-byte write at {:#x} by the instruction at {:#x}, to "
+                                  "pool memory never handed out",
+                                  c_.Phase(), size, address, pc));
+  }
+
+  void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {
+    c_.stack.MarkWritten(address, bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      Record(address + i, bytes[i]);
+  }
+
+  void PoolHandedOut(Range) override {}
+
+  // A published value must consist of bytes somebody wrote: the arguments
+  // of the call as far as the service reads them (a UINT8 or BOOLEAN is the
+  // low byte of its slot), and for SetPtr the size cell and the buffer. A
+  // stack byte still holding the paint would publish whatever an earlier
+  // user of the stack left there.
+  void CheckTokenWrite(const TokenWrite &w) override {
+    const std::uint32_t *a = w.args;
+    const std::string_view op = pei::Info(w.service).name;
+    const std::uint32_t read = w.service == pei::Service::SetPtr ? 12 : 4 + 1;
+    if (auto b = c_.stack.FirstUnwritten({w.esp + 4, read})) {
+      c_.violations.Add(fmt::format("{}: {} of token {} passes an argument from stack byte {:#x}, "
+                                    "which was never written",
+                                    c_.Phase(), op, a[0], *b));
+    }
+    if (w.service != pei::Service::SetPtr)
+      return;
+    if (auto b = c_.stack.FirstUnwritten({a[1], 4})) {
+      c_.violations.Add(fmt::format("{}: SetPtr of token {} reads its size from stack byte {:#x}, "
+                                    "which was never written",
+                                    c_.Phase(), a[0], *b));
+    }
+    auto size = c_.machine.ReadU32(a[1]);
+    if (!size || a[2] == 0)
+      return;
+    if (auto b = c_.stack.FirstUnwritten({a[2], *size})) {
+      c_.violations.Add(fmt::format("{}: SetPtr of token {} publishes stack byte {:#x}, which was "
+                                    "never written",
+                                    c_.Phase(), a[0], *b));
+    }
+  }
+
+  void CheckClearedBeforeFilled(Range buffer, const char *what) override {
+    std::optional<GuestAddress> first;
+    unsigned count = 0;
+    for (GuestAddress at = buffer.begin; at < buffer.end(); ++at) {
+      // A byte nobody wrote is told by CheckTokenWrite.
+      if (!kStack.Contains(at) || c_.stack.FirstUnwritten({at, 1}))
+        continue;
+      if (before_[at - kStack.begin] != 0) {
+        first = first.value_or(at);
+        ++count;
+      }
+    }
+    if (first) {
+      c_.violations.Add(fmt::format("{}: {} at {:#x} did not hold zeros before the published "
+                                    "value was written into it ({} of its {} bytes, the first "
+                                    "at {:#x})",
+                                    c_.Phase(), what, buffer.begin, count, buffer.size, *first));
+    }
+  }
+
+  void CheckAfterCall() override {}
+
+private:
+  void Record(GuestAddress at, std::optional<std::uint8_t> byte) {
+    if (!kStack.Contains(at))
+      return;
+    const std::size_t i = at - kStack.begin;
+    before_[i] = content_[i];
+    if (byte)
+      content_[i] = *byte;
+    touched_from_ = std::min(touched_from_, at);
+  }
+
+  CheckContext &c_;
+  std::vector<std::uint8_t> paint_;
+  std::vector<std::uint8_t> content_;        // the stack as the stores left it
+  std::vector<std::uint8_t> before_;         // each byte before its last store
+  GuestAddress touched_from_ = kStack.begin; // below this both hold paint
+  std::vector<GuestAddress> overrun_pcs_;
+};
+
+} // namespace
+
+std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context) {
+  return std::make_unique<WatchedChecks>(context);
+}
+
+std::vector<Range> WatchedChecksRanges() {
+  return {kStack, kPoolWindow};
+}
+
+} // namespace emu
