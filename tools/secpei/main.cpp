@@ -68,7 +68,10 @@ int main(int argc, char **argv) {
 
   secpei::FuzzArgs fuzz;
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
-  fuzz_cmd->add_option("--iterations", fuzz.iterations, "cases to run")->check(kUnsigned);
+  fuzz_cmd
+      ->add_option("--iterations", fuzz.iterations,
+                   "cases in the campaign (with --shard: in all shards together)")
+      ->check(kUnsigned);
   fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator")->check(kUnsigned);
   fuzz_cmd->add_option("--target", fuzz.target, "emulated, host or kvm")
       ->check(CLI::IsMember({"emulated", "host", "kvm"}));
