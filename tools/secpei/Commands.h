@@ -17,14 +17,17 @@ inline constexpr int kExitUsage = 2;
 
 struct RunArgs {
   std::optional<std::string> scenario_path; // none: the embedded default
-  std::string target = "emulated";          // emulated | host | kvm
+  std::string target = "emulated";          // emulated | host | kvm | ovmf
   bool json = false;
   bool trace = false;
   unsigned trace_level = 1; // 2 adds every executed instruction
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
-  bool count_instructions = false; // kvm: single-step to count
-  bool run_defective = false;      // run an image that inspect finds defective
+  bool count_instructions = false;  // kvm: single-step to count
+  std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
+  std::string firmware;             // ovmf: empty: the firmware the build assembled
+  std::optional<double> timeout_s;  // ovmf: how long QEMU may run
+  bool run_defective = false;       // run an image that inspect finds defective
 };
 
 struct InspectArgs {
@@ -55,5 +58,7 @@ int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();
+// The OVMF firmware the build assembled with the harness and the module.
+std::string DefaultFirmwarePath();
 
 } // namespace secpei

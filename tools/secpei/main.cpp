@@ -44,8 +44,8 @@ int main(int argc, char **argv) {
   auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
   run_cmd->add_option("scenario", scenario,
                       "scenario file (JSON), - for standard input; default: the embedded one");
-  run_cmd->add_option("--target", run.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  run_cmd->add_option("--target", run.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
   run_cmd->add_option("--trace-level", run.trace_level, "1: calls and reads; 2: also instructions")
@@ -57,6 +57,14 @@ int main(int argc, char **argv) {
                       "load the image here and relocate it; default: the image's own base");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
+  run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
+      ->expected(0, 1)
+      ->default_str("1234")
+      ->check(CLI::Range(1u, 65535u));
+  run_cmd->add_option("--firmware", run.firmware,
+                      "ovmf: assembled firmware (default: the built one)");
+  run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+      ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
                     "run an image that `secpei inspect` finds defective");
 
@@ -73,8 +81,8 @@ int main(int argc, char **argv) {
                    "cases in the campaign (with --shard: in all shards together)")
       ->check(kUnsigned);
   fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator")->check(kUnsigned);
-  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
