@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Shard.h"
 
@@ -50,10 +51,20 @@ struct BenchArgs {
   double min_time = 0.5; // seconds each figure is measured for, at least
 };
 
+struct FvInsertArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> ffs_files;
+  std::vector<std::string> disable;       // files retyped to RAW
+  std::vector<std::string> empty_volumes; // volumes emptied
+  std::string volume;                     // receives the files; empty: the PEI core's
+};
+
 int RunCommand(const RunArgs &args);
 int InspectCommand(const InspectArgs &args);
 int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
+int FvInsertCommand(const FvInsertArgs &args);
 int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.

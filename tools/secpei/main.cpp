@@ -69,8 +69,9 @@ int main(int argc, char **argv) {
                     "run an image that `secpei inspect` finds defective");
 
   secpei::InspectArgs inspect;
-  auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");
-  inspect_cmd->add_option("image", inspect.image_path, "image to check")
+  auto *inspect_cmd = app.add_subcommand(
+      "inspect", "check a PE32 image, an FFS file (.ffs) or a firmware image (.fd)");
+  inspect_cmd->add_option("image", inspect.image_path, "image, FFS file or firmware image to check")
       ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
 
@@ -101,6 +102,22 @@ int main(int argc, char **argv) {
   bench_cmd->add_flag("--json", bench.json, "print the figures as JSON");
   bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
       ->check(CLI::Range(0.001, 60.0));
+
+  secpei::FvInsertArgs fv_insert;
+  auto *fv_cmd = app.add_subcommand("fv", "edit firmware images");
+  fv_cmd->require_subcommand(1);
+  auto *fv_insert_cmd = fv_cmd->add_subcommand(
+      "insert", "insert FFS files into a firmware image's volume and write the result");
+  fv_insert_cmd->add_option("firmware", fv_insert.firmware, "firmware image to read")->required();
+  fv_insert_cmd->add_option("out", fv_insert.out, "where the edited image goes")->required();
+  fv_insert_cmd->add_option("ffs", fv_insert.ffs_files, "FFS files to insert, in this order");
+  fv_insert_cmd->add_option("--disable", fv_insert.disable,
+                            "retype the file with this GUID to RAW, so the core skips it");
+  fv_insert_cmd->add_option("--empty-volume", fv_insert.empty_volumes,
+                            "erase every file of the volume with this name GUID");
+  fv_insert_cmd->add_option("--volume", fv_insert.volume,
+                            "name GUID of the volume that receives the files; default: the "
+                            "volume that holds the PEI core");
 
   bool print_default = false;
   auto *scenario_cmd = app.add_subcommand("scenario", "print a scenario file");
@@ -146,5 +163,7 @@ int main(int argc, char **argv) {
   }
   if (*scenario_cmd)
     return secpei::ScenarioCommand();
+  if (*fv_cmd)
+    return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);
 }
