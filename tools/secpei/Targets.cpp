@@ -1,5 +1,7 @@
 #include "Targets.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "HostTarget.h"
@@ -67,6 +69,8 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
   ovmf::OvmfOptions options;
   options.firmware = args.firmware.empty() ? DefaultFirmwarePath() : args.firmware;
   options.gdb_port = args.gdb_port;
+  options.image = DefaultImagePath();
+  options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
   if (args.gdb_port)
     options.timeout = std::chrono::hours(24); // a person at the debugger sets the pace
   if (args.timeout_s)
