@@ -57,7 +57,8 @@ public:
       const std::size_t available =
           static_cast<std::size_t>(std::min<std::uint64_t>(15, image_.size() - offset));
       cs_insn *insn = nullptr;
-      const std::size_t n = cs_disasm(handle_, image_.data() + offset, available, address, 1, &insn);
+      const std::size_t n =
+          cs_disasm(handle_, image_.data() + offset, available, address, 1, &insn);
       const unsigned length = n == 1 ? insn->size : 0;
       if (insn != nullptr)
         cs_free(insn, n);
@@ -168,7 +169,8 @@ Json InlinedAway(const symbols::Symbolizer &symbols, const std::set<std::uint64_
     return first != executed.end() && *first < f.end;
   };
   using Line = std::pair<std::string, unsigned>;
-  std::map<Line, std::vector<const symbols::FunctionRange *>> homes; // line -> functions with its code
+  std::map<Line, std::vector<const symbols::FunctionRange *>>
+      homes; // line -> functions with its code
   std::map<Line, bool> hit;
   for (const symbols::LineRow &row : symbols.Lines()) {
     const Line line{row.file, row.line};
