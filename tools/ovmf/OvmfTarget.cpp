@@ -11,6 +11,8 @@
 #include "FlashUnit1.h"
 #include "Guid.h"
 #include "HarnessLogDecode.h"
+#include "ImageFile.h"
+#include "PeHeaders.h"
 #include "QemuRun.h"
 #include "ScenarioBlob.h"
 
@@ -80,6 +82,53 @@ public:
     (void)options;
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
+    if (!options_.gdb_port)
+      return Run(scenario, std::nullopt, options_.timeout).report;
+    // The core picks the load address; a first run learns it (the same
+    // firmware and scenario load the module at the same place), so that gdb
+    // can be told before the halted run starts.
+    HarnessRun first = Run(scenario, std::nullopt, std::chrono::seconds(20));
+    if (!first.load_base || !first.report.violations.empty())
+      return std::move(first.report);
+    const std::string commands = GdbCommands(*options_.gdb_port, *first.load_base);
+    fmt::print(stderr,
+               "secpei: QEMU is halted with its gdb stub on 127.0.0.1:{}; the core loads the "
+               "module at {:#010x}. In another shell:\n  {}\n",
+               *options_.gdb_port, *first.load_base, commands);
+    std::fflush(stderr);
+    HarnessRun run = Run(scenario, options_.gdb_port, options_.timeout);
+    if (run.load_base && *run.load_base != *first.load_base)
+      run.report.violations.push_back(fmt::format(
+          "the core loaded the module at {:#x} this time, not at {:#x} as printed for gdb",
+          *run.load_base, *first.load_base));
+    return std::move(run.report);
+  }
+
+private:
+  // gdb-multiarch's command line: the debug copy's sections where the core
+  // put the image's (both are one link, so their addresses agree).
+  std::string GdbCommands(unsigned port, std::uint32_t base) const {
+    const pe::ImageFile file = pe::ReadImageFile(options_.image.string());
+    const pe::PeHeadersRead read = pe::ReadPeHeaders(file.bytes);
+    std::string sections;
+    std::string text = "?";
+    if (read.headers) {
+      for (const pe::SectionHeader &section : read.headers->sections) {
+        const std::string address = fmt::format("{:#x}", base + section.rva);
+        if (section.name == ".text")
+          text = address;
+        else if (section.name != ".reloc")
+          sections += fmt::format(" -s {} {}", section.name, address);
+      }
+    }
+    return fmt::format("gdb-multiarch -q -nx -ex 'set architecture i386' -ex 'target remote "
+                       "127.0.0.1:{}' -ex 'add-symbol-file {} {}{}' -ex 'break "
+                       "SecurityConfigPeiEntry' -ex continue",
+                       port, options_.debug_symbols.string(), text, sections);
+  }
+
+  HarnessRun Run(const pei::Scenario &scenario, std::optional<unsigned> gdb_port,
+                 std::chrono::milliseconds timeout) {
     RunDirectory dir(options_.scratch);
     QemuRunPlan plan;
     plan.code = options_.firmware;
@@ -88,8 +137,8 @@ public:
     plan.serial = dir.path() / "serial.log";
     plan.debug = dir.path() / "debug.log";
     plan.stderr_log = dir.path() / "qemu.stderr";
-    plan.timeout = options_.timeout;
-    plan.gdb_port = options_.gdb_port;
+    plan.timeout = timeout;
+    plan.gdb_port = gdb_port;
     if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_)) ||
         !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars_))) {
       throw std::runtime_error(
@@ -129,9 +178,10 @@ public:
     }
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));
-    return std::move(run.report);
+    return run;
   }
 
+public:
   // The model is never consulted: RunWhole answers every scenario.
   void Prepare(pei::Foundation &) override { Unused(); }
   pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }

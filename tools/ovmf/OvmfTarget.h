@@ -19,6 +19,10 @@ struct OvmfOptions {
   std::filesystem::path vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
   std::chrono::milliseconds timeout{20000};
   std::optional<unsigned> gdb_port;
+  // For --gdb: the image the firmware carries (its section addresses) and
+  // the debug copy gdb reads symbols from.
+  std::filesystem::path image;
+  std::filesystem::path debug_symbols;
   // Where each run's directory goes; kept only when the run failed.
   std::filesystem::path scratch = std::filesystem::temp_directory_path();
 };
