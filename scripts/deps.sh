@@ -13,6 +13,7 @@ packages=(
   llvm python3 python3-pefile
   liblzma-dev ovmf-ia32 uefitool-cli
   libdw-dev libelf-dev elfutils gdb-multiarch
+  qemu-system-x86
 )
 [ "${SECPEI_FUZZ_DEPS:-0}" = 1 ] && packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev zip unzip)
 [ "${SECPEI_COVERAGE_DEPS:-0}" = 1 ] && packages+=(gcovr lcov)

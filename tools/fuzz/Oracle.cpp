@@ -115,8 +115,9 @@ private:
     for (const pei::ScenarioVariable &v : s_.variables) {
       if (v.name != read.name || !guid || !pei::SameGuid(v.guid, *guid))
         continue;
-      // The first match is the variable; a forced error delivers nothing,
-      // a variable larger than the buffer does not fit.
+      // The match is the variable (a store holds one of a name and GUID): a
+      // forced error delivers nothing, a variable larger than the buffer does
+      // not fit.
       if ((v.status && (*v.status & kTopBit)) || v.data.size() > read.buffer)
         return std::nullopt;
       return v.data;

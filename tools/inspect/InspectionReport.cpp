@@ -6,14 +6,29 @@
 
 namespace inspect {
 
-std::string FormatInspection(const std::string &path, const Inspection &inspection) {
+std::string ReportVerdict(const std::string &path, const pe::Findings &findings) {
+  if (findings.empty())
+    return fmt::format("{}: sound, no findings\n", path);
+  return fmt::format("{}: DEFECTIVE, {} finding{}\n", path, findings.size(),
+                     findings.size() == 1 ? "" : "s");
+}
+
+std::string ReportFindingLines(const pe::Findings &findings) {
   std::string text;
-  if (inspection.ok()) {
-    text += fmt::format("{}: sound, no findings\n", path);
-  } else {
-    text += fmt::format("{}: DEFECTIVE, {} finding{}\n", path, inspection.findings.size(),
-                        inspection.findings.size() == 1 ? "" : "s");
-  }
+  for (const pe::Finding &f : findings)
+    text += fmt::format("  finding [{}]: {}\n", f.check, f.message);
+  return text;
+}
+
+nlohmann::json ReportFindingsJson(const pe::Findings &findings) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const pe::Finding &f : findings)
+    out.push_back({{"check", f.check}, {"message", f.message}});
+  return out;
+}
+
+std::string FormatInspection(const std::string &path, const Inspection &inspection) {
+  std::string text = ReportVerdict(path, inspection.findings);
   if (inspection.headers) {
     const pe::PeHeaders &h = *inspection.headers;
     text += fmt::format("  image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
@@ -32,20 +47,13 @@ std::string FormatInspection(const std::string &path, const Inspection &inspecti
     text += fmt::format("  relocations: {} HIGHLOW in {} block{}, {} padding\n", r.highlow,
                         r.blocks, r.blocks == 1 ? "" : "s", r.padding);
   }
-  for (const pe::Finding &f : inspection.findings) {
-    text += fmt::format("  finding [{}]: {}\n", f.check, f.message);
-  }
-  return text;
+  return text + ReportFindingLines(inspection.findings);
 }
 
 nlohmann::json InspectionJson(const std::string &path, const Inspection &inspection) {
-  nlohmann::json findings = nlohmann::json::array();
-  for (const pe::Finding &f : inspection.findings) {
-    findings.push_back({{"check", f.check}, {"message", f.message}});
-  }
   nlohmann::json out = {{"image", path},
                         {"ok", inspection.ok()},
-                        {"findings", findings},
+                        {"findings", ReportFindingsJson(inspection.findings)},
                         {"file_size", inspection.file_size},
                         {"entry_point", nullptr},
                         {"image_base", nullptr},

@@ -10,6 +10,12 @@
 
 namespace inspect {
 
+// The pieces every report shares: the verdict line, one line per finding,
+// the findings as JSON.
+std::string ReportVerdict(const std::string &path, const pe::Findings &findings);
+std::string ReportFindingLines(const pe::Findings &findings);
+nlohmann::json ReportFindingsJson(const pe::Findings &findings);
+
 std::string FormatInspection(const std::string &path, const Inspection &inspection);
 
 nlohmann::json InspectionJson(const std::string &path, const Inspection &inspection);

@@ -16,6 +16,9 @@ struct Metrics {
   std::optional<std::uint64_t> instructions; // executed in the image
   std::uint64_t stack_bytes = 0;             // deepest stack use
   std::uint64_t pool_bytes = 0;              // taken from the pool
+  // The real PEI core: no stack to watch, but a load address of its choosing.
+  bool stack_measured = true;
+  std::optional<std::uint64_t> load_address;
 };
 
 // A line of what a target alone saw (a flash read, an instruction, a call

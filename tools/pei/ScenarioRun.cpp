@@ -57,6 +57,8 @@ void InstallHashSource(Foundation &f, const Scenario &s, Target &t,
 } // namespace
 
 Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &options) {
+  if (std::optional<Report> whole = target.RunWhole(scenario, options))
+    return std::move(*whole);
   Foundation f(scenario.pool_bytes, scenario.register_value.value_or(0));
   f.set_trace_calls(options.trace_calls);
   FillStores(f, scenario);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "Foundation.h"
@@ -30,6 +31,15 @@ public:
   virtual void RunCallbacks(std::span<const PendingCallback> callbacks) = 0;
   // Adds what only this target measures (metrics, violations).
   virtual void Finish(Report &report) { (void)report; }
+
+  // A target that runs the whole scenario on a platform of its own (the
+  // real PEI core) answers here, and RunScenario leaves the model out.
+  virtual std::optional<Report> RunWhole(const Scenario &scenario,
+                                         const struct RunOptions &options) {
+    (void)scenario;
+    (void)options;
+    return std::nullopt;
+  }
 };
 
 struct RunOptions {

@@ -59,8 +59,11 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
   // Absent, not null, where the target did not count (KVM without stepping).
   if (metrics->instructions)
     m["instructions"] = *metrics->instructions;
-  m["stack_bytes"] = metrics->stack_bytes;
+  if (metrics->stack_measured)
+    m["stack_bytes"] = metrics->stack_bytes;
   m["pool_bytes"] = metrics->pool_bytes;
+  if (metrics->load_address)
+    m["load_address"] = *metrics->load_address;
   return m;
 }
 

@@ -137,9 +137,14 @@ std::string ReportToText(const pei::Report &report, bool trace) {
                    report.notify_registered ? "yes" : "no"));
   if (report.metrics) {
     const pei::Metrics &m = *report.metrics;
-    line(fmt::format("instructions: {}, deepest stack: {} bytes, pool taken: {} bytes",
-                     m.instructions ? std::to_string(*m.instructions) : "not counted",
-                     m.stack_bytes, m.pool_bytes));
+    if (m.load_address) {
+      line(fmt::format("loaded by the core at {:#010x}, pool taken: {} bytes", *m.load_address,
+                       m.pool_bytes));
+    } else {
+      line(fmt::format("instructions: {}, deepest stack: {} bytes, pool taken: {} bytes",
+                       m.instructions ? std::to_string(*m.instructions) : "not counted",
+                       m.stack_bytes, m.pool_bytes));
+    }
   }
   if (report.violations.empty()) {
     if (report.metrics)

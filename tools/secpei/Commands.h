@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Shard.h"
 
@@ -17,14 +18,17 @@ inline constexpr int kExitUsage = 2;
 
 struct RunArgs {
   std::optional<std::string> scenario_path; // none: the embedded default
-  std::string target = "emulated";          // emulated | host | kvm
+  std::string target = "emulated";          // emulated | host | kvm | ovmf
   bool json = false;
   bool trace = false;
   unsigned trace_level = 1; // 2 adds every executed instruction
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
-  bool count_instructions = false; // kvm: single-step to count
-  bool run_defective = false;      // run an image that inspect finds defective
+  bool count_instructions = false;  // kvm: single-step to count
+  std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
+  std::string firmware;             // ovmf: empty: the firmware the build assembled
+  std::optional<double> timeout_s;  // ovmf: how long QEMU may run
+  bool run_defective = false;       // run an image that inspect finds defective
 };
 
 struct InspectArgs {
@@ -47,13 +51,25 @@ struct BenchArgs {
   double min_time = 0.5; // seconds each figure is measured for, at least
 };
 
+struct FvInsertArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> ffs_files;
+  std::vector<std::string> disable;       // files retyped to RAW
+  std::vector<std::string> empty_volumes; // volumes emptied
+  std::string volume;                     // receives the files; empty: the PEI core's
+};
+
 int RunCommand(const RunArgs &args);
 int InspectCommand(const InspectArgs &args);
 int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
+int FvInsertCommand(const FvInsertArgs &args);
 int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();
+// The OVMF firmware the build assembled with the harness and the module.
+std::string DefaultFirmwarePath();
 
 } // namespace secpei

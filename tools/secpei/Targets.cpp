@@ -1,10 +1,13 @@
 #include "Targets.h"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "HostTarget.h"
 #include "ImageTargetOptions.h"
 #include "KvmTarget.h"
+#include "OvmfTarget.h"
 
 namespace secpei {
 
@@ -51,21 +54,53 @@ std::unique_ptr<pei::Target> MakeKvmTarget(const RunArgs &args, std::string &err
   return emu::MakeKvmTarget(ImageOptions(args), kvm, error);
 }
 
+// The real PEI core in QEMU. It loads the image the firmware was assembled
+// with and relocates it itself; tracing would need the model it bypasses.
+std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string &error) {
+  const char *unsupported = !args.image_path.empty()  ? "--image (assemble a firmware with it)"
+                            : args.load_base          ? "--load-base (the core picks the address)"
+                            : args.count_instructions ? "--count-instructions"
+                            : args.trace              ? "--trace"
+                                                      : nullptr;
+  if (unsupported != nullptr) {
+    error = fmt::format("--target ovmf does not take {}", unsupported);
+    return nullptr;
+  }
+  ovmf::OvmfOptions options;
+  options.firmware = args.firmware.empty() ? DefaultFirmwarePath() : args.firmware;
+  options.gdb_port = args.gdb_port;
+  options.image = DefaultImagePath();
+  options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
+  if (args.gdb_port)
+    options.timeout = std::chrono::hours(24); // a person at the debugger sets the pace
+  if (args.timeout_s)
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(*args.timeout_s * 1000));
+  return ovmf::MakeOvmfTarget(options, error);
+}
+
 } // namespace
 
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
+  if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty() || args.timeout_s)) {
+    error = fmt::format("{} needs --target ovmf", args.gdb_port            ? "--gdb"
+                                                  : !args.firmware.empty() ? "--firmware"
+                                                                           : "--timeout");
+    return nullptr;
+  }
   if (args.target == "host")
     return MakeHostTarget(args, error);
   if (args.target == "emulated")
     return MakeUnicornTarget(args, error);
   if (args.target == "kvm")
     return MakeKvmTarget(args, error);
+  if (args.target == "ovmf")
+    return MakeRealCoreTarget(args, error);
   error = fmt::format("target '{}' is not available in this build", args.target);
   return nullptr;
 }
 
 bool IsImageTarget(std::string_view name) {
-  return name == "emulated" || name == "kvm";
+  return name == "emulated" || name == "kvm" || name == "ovmf";
 }
 
 } // namespace secpei

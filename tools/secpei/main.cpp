@@ -44,8 +44,8 @@ int main(int argc, char **argv) {
   auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
   run_cmd->add_option("scenario", scenario,
                       "scenario file (JSON), - for standard input; default: the embedded one");
-  run_cmd->add_option("--target", run.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  run_cmd->add_option("--target", run.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
   run_cmd->add_option("--trace-level", run.trace_level, "1: calls and reads; 2: also instructions")
@@ -57,21 +57,33 @@ int main(int argc, char **argv) {
                       "load the image here and relocate it; default: the image's own base");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
+  run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
+      ->expected(0, 1)
+      ->default_str("1234")
+      ->check(CLI::Range(1u, 65535u));
+  run_cmd->add_option("--firmware", run.firmware,
+                      "ovmf: assembled firmware (default: the built one)");
+  run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+      ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
                     "run an image that `secpei inspect` finds defective");
 
   secpei::InspectArgs inspect;
-  auto *inspect_cmd = app.add_subcommand("inspect", "check a PE32 image");
-  inspect_cmd->add_option("image", inspect.image_path, "image to check")
+  auto *inspect_cmd = app.add_subcommand(
+      "inspect", "check a PE32 image, an FFS file (.ffs) or a firmware image (.fd)");
+  inspect_cmd->add_option("image", inspect.image_path, "image, FFS file or firmware image to check")
       ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
 
   secpei::FuzzArgs fuzz;
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
-  fuzz_cmd->add_option("--iterations", fuzz.iterations, "cases to run")->check(kUnsigned);
+  fuzz_cmd
+      ->add_option("--iterations", fuzz.iterations,
+                   "cases in the campaign (with --shard: in all shards together)")
+      ->check(kUnsigned);
   fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator")->check(kUnsigned);
-  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host or kvm")
-      ->check(CLI::IsMember({"emulated", "host", "kvm"}));
+  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm or ovmf")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
@@ -90,6 +102,22 @@ int main(int argc, char **argv) {
   bench_cmd->add_flag("--json", bench.json, "print the figures as JSON");
   bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
       ->check(CLI::Range(0.001, 60.0));
+
+  secpei::FvInsertArgs fv_insert;
+  auto *fv_cmd = app.add_subcommand("fv", "edit firmware images");
+  fv_cmd->require_subcommand(1);
+  auto *fv_insert_cmd = fv_cmd->add_subcommand(
+      "insert", "insert FFS files into a firmware image's volume and write the result");
+  fv_insert_cmd->add_option("firmware", fv_insert.firmware, "firmware image to read")->required();
+  fv_insert_cmd->add_option("out", fv_insert.out, "where the edited image goes")->required();
+  fv_insert_cmd->add_option("ffs", fv_insert.ffs_files, "FFS files to insert, in this order");
+  fv_insert_cmd->add_option("--disable", fv_insert.disable,
+                            "retype the file with this GUID to RAW, so the core skips it");
+  fv_insert_cmd->add_option("--empty-volume", fv_insert.empty_volumes,
+                            "erase every file of the volume with this name GUID");
+  fv_insert_cmd->add_option("--volume", fv_insert.volume,
+                            "name GUID of the volume that receives the files; default: the "
+                            "volume that holds the PEI core");
 
   bool print_default = false;
   auto *scenario_cmd = app.add_subcommand("scenario", "print a scenario file");
@@ -135,5 +163,7 @@ int main(int argc, char **argv) {
   }
   if (*scenario_cmd)
     return secpei::ScenarioCommand();
+  if (*fv_cmd)
+    return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);
 }

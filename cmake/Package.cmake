@@ -1,0 +1,16 @@
+# The module's deliverables beside the image: the DEPEX, the FFS file, the
+# UI name and the binary-module description (from its template), written by
+# scp_package (tools/package/), which reads each back before writing it.
+set(SCP_FFS ${PROJECT_BINARY_DIR}/SecurityConfigPei.ffs)
+set(SCP_DEPEX ${PROJECT_BINARY_DIR}/SecurityConfigPei.depex)
+set(SCP_UI ${PROJECT_BINARY_DIR}/SecurityConfigPei.ui)
+set(SCP_INF ${PROJECT_BINARY_DIR}/SecurityConfigPei.inf)
+set(scp_inf_template ${PROJECT_SOURCE_DIR}/SecurityConfigPei/SecurityConfigPei.inf.in)
+
+add_custom_command(
+  OUTPUT ${SCP_FFS} ${SCP_DEPEX} ${SCP_UI} ${SCP_INF}
+  COMMAND $<TARGET_FILE:scp_package> ${SCP_IMAGE} ${scp_inf_template} ${PROJECT_BINARY_DIR}
+  DEPENDS ${SCP_IMAGE} ${scp_inf_template} scp_package
+  COMMENT "FFS file, DEPEX and binary-module description of the image"
+  VERBATIM)
+add_custom_target(module_package ALL DEPENDS ${SCP_FFS} ${SCP_DEPEX} ${SCP_UI} ${SCP_INF})

@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""`secpei run --target ovmf`: the real image dispatched by the real PEI core.
+
+    ovmf_run_test.py SECPEI SCENARIO_DIR FIRMWARE_DIR ASSEMBLER HARNESS IMAGE PACKAGE
+
+- every row of the scenario table gives its expected report (and the pool
+  figure the emulated target measures);
+- the unedited firmware (shipped FFS, real dependency expression) gives the
+  same report, and withholding the variable service there keeps the core
+  from dispatching the module at all;
+- a copy of the image with one token number changed fails (the target can
+  fail);
+- a firmware that never reaches the harness times out, exit 1, logs kept;
+- options the target cannot honour are refused with exit 2.
+
+Exits 77 (skipped) with the reason where QEMU, OVMF or the firmware is missing.
+"""
+
+import concurrent.futures
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
+SKIPPED = 77
+OVMF_VARS = Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
+IMAGE_BASE = 0xFFFB75C0
+EFI_NOT_FOUND = 0x8000000E
+
+# Rows the harness cannot give the module under the real core, with why.
+INEXPRESSIBLE = {}
+
+
+def run(secpei, *args, timeout=120):
+    return subprocess.run([secpei, "run", *args], capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def report_of(r):
+    try:
+        return json.loads(r.stdout)
+    except json.JSONDecodeError:
+        return None
+
+
+def token19_push(image):
+    """File offset of `push $0x13` (token 19's number), found by objdump."""
+    out = subprocess.run(["objdump", "-d", str(image)], capture_output=True, text=True,
+                         check=True).stdout
+    hits = re.findall(r"^\s*([0-9a-f]+):\s+6a 13\s+push\s+\$0x13", out, re.M)
+    assert len(hits) == 1, f"expected one push of token 19, found {len(hits)}"
+    return int(hits[0], 16) - IMAGE_BASE
+
+
+def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
+    table_fd = Path(firmware_dir, "SecurityConfigPei-table.fd")
+    unedited_fd = Path(firmware_dir, "SecurityConfigPei-unedited.fd")
+    for needed, why in [(shutil.which("qemu-system-i386"), "qemu-system-i386 is not installed"),
+                        (OVMF_VARS.is_file(), f"{OVMF_VARS} is missing (ovmf-ia32)"),
+                        (Path(package).is_file(), f"{package} is missing (ovmf-ia32)"),
+                        (table_fd.is_file(), f"{table_fd} was not assembled")]:
+        if not needed:
+            print(f"skipped: {why}")
+            return SKIPPED
+
+    failures = []
+
+    def check(what, ok, r):
+        if not ok:
+            failures.append(f"{what}: exit {r.returncode}\nstdout: {r.stdout[:3000]}\n"
+                            f"stderr: {r.stderr}")
+
+    rows = sorted(p for p in Path(scenarios).glob("*.json")
+                  if not p.name.endswith(".expected.json"))
+    listed = set(INEXPRESSIBLE) - {p.stem for p in rows}
+    if listed:
+        failures.append(f"INEXPRESSIBLE names rows that do not exist: {sorted(listed)}")
+
+    def one(row):
+        ovmf = run(secpei, str(row), "--target", "ovmf", "--json")
+        emulated = run(secpei, str(row), "--target", "emulated", "--json")
+        return row, ovmf, emulated
+
+    jobs = min(8, os.cpu_count() or 2)
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        results = list(pool.map(one, [r for r in rows if r.stem not in INEXPRESSIBLE]))
+        # The unedited firmware and the changed token run beside the table.
+        with tempfile.TemporaryDirectory() as tmp:
+            mutant = Path(tmp, "token-changed.efi")
+            data = bytearray(Path(image).read_bytes())
+            at = token19_push(image)
+            data[at + 1] = 0x1F  # token 19 becomes 31, which the platform lacks
+            mutant.write_bytes(bytes(data))
+            mutant_fd = Path(tmp, "token-changed.fd")
+            made = subprocess.run([assembler, "--package", package, "--harness", harness,
+                                   "--module", str(mutant), "--recipe", "table",
+                                   "--out", str(mutant_fd)], capture_output=True, text=True,
+                                  timeout=60)
+            check("assembling the token-changed firmware", made.returncode == 0, made)
+
+            # The package's code without the harness: nothing ever ends the run.
+            bare_fd = Path(tmp, "bare.fd")
+            shutil.copy(package, bare_fd)
+            shutil.copy(str(table_fd) + ".json", str(bare_fd) + ".json")
+
+            default = Path(scenarios, "default.json")
+            futures = {
+                "unedited": pool.submit(run, secpei, str(default), "--target", "ovmf", "--json",
+                                        "--firmware", str(unedited_fd)),
+                "unedited withheld": pool.submit(
+                    run, secpei, str(Path(scenarios, "variable_service_absent.json")),
+                    "--target", "ovmf", "--json", "--firmware", str(unedited_fd)),
+                "token changed": pool.submit(run, secpei, str(default), "--target", "ovmf",
+                                             "--json", "--firmware", str(mutant_fd)),
+                "timeout": pool.submit(run, secpei, "--target", "ovmf", "--json", "--firmware",
+                                       str(bare_fd), "--timeout", "2"),
+            }
+            extra = {name: f.result() for name, f in futures.items()}
+
+    for row, r, emulated in results:
+        report = report_of(r)
+        expected = json.loads(row.with_suffix(".expected.json").read_text())
+        want_pool = (report_of(emulated) or {}).get("metrics", {}).get("pool_bytes")
+        ok = (r.returncode == 0 and report is not None and report["violations"] == []
+              and {k: report[k] for k in AGREED} == expected
+              and isinstance(report["metrics"].get("load_address"), int)
+              and report["metrics"]["pool_bytes"] == want_pool)
+        check(row.name, ok, r)
+
+    expected = json.loads(Path(scenarios, "default.expected.json").read_text())
+    r = extra["unedited"]
+    report = report_of(r)
+    check("unedited firmware, default row", r.returncode == 0 and report is not None
+          and {k: report[k] for k in AGREED} == expected, r)
+
+    r = extra["unedited withheld"]
+    report = report_of(r)
+    check("unedited firmware without the variable service", r.returncode == 1
+          and report is not None and report["writes"] == [] and not report["announced"]
+          and any("did not dispatch" in v for v in report["violations"]), r)
+
+    r = extra["token changed"]
+    report = report_of(r)
+    first = report["writes"][0] if report and report["writes"] else {}
+    check("token-changed image", report is not None
+          and {k: report[k] for k in AGREED} != expected
+          and first.get("token") == 31 and first.get("status") == EFI_NOT_FOUND
+          and "19" not in report["tokens"], r)
+
+    r = extra["timeout"]
+    report = report_of(r)
+    kept = re.findall(r"logs kept: (\S+), (\S+)", " ".join((report or {}).get("violations", [])))
+    check("firmware without the harness", r.returncode == 1 and report is not None
+          and any("timeout" in v for v in report["violations"])
+          and kept and all(Path(p).is_file() for p in kept[0]), r)
+    for path in (kept[0] if kept else []):
+        shutil.rmtree(Path(path).parent, ignore_errors=True)
+
+    for what, args in [("--trace", ["--trace"]), ("--load-base", ["--load-base", "0x200000"])]:
+        r = run(secpei, "--target", "ovmf", *args)
+        check(f"{what} on the real core", r.returncode == 2 and what in r.stderr, r)
+    r = run(secpei, "--target", "host", "--gdb", "4444")
+    check("--gdb on the host target", r.returncode == 2 and "--gdb" in r.stderr, r)
+
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    print(f"{len(results)} rows on the real core, {len(INEXPRESSIBLE)} not expressible")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:8]))

@@ -1,0 +1,109 @@
+#include "FfsInspection.h"
+
+#include <fmt/format.h>
+
+#include "Depex.h"
+#include "FfsFormat.h"
+#include "FfsNames.h"
+#include "FirmwareReader.h"
+#include "FirmwareReport.h"
+#include "Guid.h"
+#include "InspectionReport.h"
+
+namespace inspect {
+namespace {
+
+std::vector<const fv::Section *> Pe32Sections(const fv::File &file) {
+  std::vector<const fv::Section *> out;
+  for (const fv::Section &s : file.sections) {
+    if (s.type == fv::format::kSectionPe32)
+      out.push_back(&s);
+  }
+  return out;
+}
+
+} // namespace
+
+FfsInspection InspectFfs(std::span<const std::uint8_t> bytes, const ImagePolicy &policy) {
+  FfsInspection result;
+  fv::FfsFileRead read = fv::ReadFfsFile(bytes);
+  result.findings = std::move(read.findings);
+  result.file = std::move(read.file);
+  if (!result.file || result.file->deleted)
+    return result;
+  const fv::File &f = *result.file;
+  const auto pe32 = Pe32Sections(f);
+  if (pe32.size() != 1) {
+    result.findings.push_back(
+        {"ffs-pe32", fmt::format("file {} has {} PE32 sections; a PEIM has exactly one",
+                                 pei::FormatGuid(f.name), pe32.size())});
+    return result;
+  }
+  const fv::Section &s = *pe32.front();
+  Inspection image = InspectImage(s.data, policy);
+  for (const pe::Finding &finding : image.findings)
+    result.findings.push_back({finding.check, "PE32 section: " + finding.message});
+  if (image.headers) {
+    // Offsets within the file data: the volume places the data at the
+    // file's alignment, so the PE32 data is aligned when both are.
+    const std::uint64_t data_offset = s.offset + s.header_size;
+    const std::uint32_t needed = image.headers->section_alignment;
+    if (needed > 1 && (data_offset % needed != 0 || f.alignment < needed)) {
+      result.findings.push_back(
+          {"ffs-pe32-alignment",
+           fmt::format("the PE32 data lies 0x{:X} bytes into the file data and the file asks for "
+                       "0x{:X}-byte alignment; the image needs its data on 0x{:X}",
+                       data_offset, f.alignment, needed)});
+    }
+  }
+  result.pe32 = std::move(image);
+  return result;
+}
+
+std::string FormatFfsInspection(const std::string &path, const FfsInspection &inspection) {
+  std::string text = ReportVerdict(path, inspection.findings);
+  if (inspection.file) {
+    const fv::File &f = *inspection.file;
+    const auto ui = f.UiName();
+    text += fmt::format("  file {}{} {}, 0x{:X} bytes, attributes 0x{:02X} (data alignment "
+                        "0x{:X}), state 0x{:02X}\n",
+                        pei::FormatGuid(f.name), ui ? " \"" + *ui + "\"" : "",
+                        fv::FileTypeName(f.type), f.size, f.attributes, f.alignment, f.state);
+    for (const fv::Section &s : f.sections) {
+      text += fmt::format("  section {:<14} at 0x{:04X}, 0x{:X} bytes", fv::SectionTypeName(s.type),
+                          s.offset, s.size);
+      if (!s.depex.empty())
+        text += ": " + fv::DepexText(s.depex);
+      else if (s.type == fv::format::kSectionUserInterface)
+        text += ": \"" + s.text + "\"";
+      else if (s.type == fv::format::kSectionVersion)
+        text += fmt::format(": \"{}\" build {}", s.text, s.build_number);
+      else if (s.type == fv::format::kSectionPe32)
+        text += fmt::format(", data at 0x{:X}", s.offset + s.header_size);
+      text += "\n";
+    }
+  }
+  if (inspection.pe32 && inspection.pe32->headers) {
+    const pe::PeHeaders &h = *inspection.pe32->headers;
+    text +=
+        fmt::format("  PE32: image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
+                    "section alignment 0x{:X}\n",
+                    h.image_base, h.entry_point, h.size_of_image, h.section_alignment);
+  }
+  return text + ReportFindingLines(inspection.findings);
+}
+
+nlohmann::json FfsInspectionJson(const std::string &path, const FfsInspection &inspection) {
+  nlohmann::json out = {{"ffs", path},
+                        {"ok", inspection.ok()},
+                        {"findings", ReportFindingsJson(inspection.findings)},
+                        {"file", nullptr},
+                        {"pe32", nullptr}};
+  if (inspection.file)
+    out["file"] = FileJson(*inspection.file);
+  if (inspection.pe32)
+    out["pe32"] = InspectionJson(path + ":PE32", *inspection.pe32);
+  return out;
+}
+
+} // namespace inspect

@@ -1,0 +1,151 @@
+#include "FirmwareReport.h"
+
+#include <fmt/format.h>
+
+#include "Depex.h"
+#include "FfsFormat.h"
+#include "FfsNames.h"
+#include "Guid.h"
+#include "InspectionReport.h"
+#include "KnownGuids.h"
+
+namespace inspect {
+namespace {
+
+std::string GuidText(const EFI_GUID &guid) {
+  return pei::FormatGuid(guid);
+}
+
+const fv::Section *FindDepex(const std::vector<fv::Section> &sections) {
+  for (const fv::Section &s : sections) {
+    if (s.type == fv::format::kSectionPeiDepex || s.type == fv::format::kSectionDxeDepex ||
+        s.type == fv::format::kSectionMmDepex)
+      return &s;
+    if (const fv::Section *inner = FindDepex(s.sections))
+      return inner;
+  }
+  return nullptr;
+}
+
+void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, unsigned depth);
+
+void AppendNested(std::string &text, const std::vector<fv::Section> &sections, unsigned depth) {
+  for (const fv::Section &s : sections) {
+    AppendVolumes(text, s.volumes, depth);
+    AppendNested(text, s.sections, depth);
+  }
+}
+
+void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, unsigned depth) {
+  const std::string indent(2 * depth + 2, ' ');
+  for (const fv::Volume &v : volumes) {
+    text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, 0x{:X} free at 0x{:X}\n", indent,
+                        v.name ? GuidText(*v.name) : "(no name)", v.offset, v.length,
+                        v.length - v.free_offset, v.free_offset);
+    unsigned pads = 0;
+    for (const fv::File &f : v.files) {
+      if (f.type == fv::format::kFileTypePad) {
+        ++pads;
+        continue;
+      }
+      const auto ui = f.UiName();
+      text += fmt::format("{}  file {} {} 0x{:X} bytes{}{}\n", indent, GuidText(f.name),
+                          fv::FileTypeName(f.type), f.size, ui ? " \"" + *ui + "\"" : "",
+                          f.deleted ? " (deleted)" : "");
+      if (const fv::Section *depex = FindDepex(f.sections))
+        text += fmt::format("{}    DEPEX {}\n", indent, fv::DepexText(depex->depex));
+      AppendNested(text, f.sections, depth + 2);
+    }
+    if (pads != 0)
+      text += fmt::format("{}  {} pad file{}\n", indent, pads, pads == 1 ? "" : "s");
+  }
+}
+
+nlohmann::json VolumesJson(const std::vector<fv::Volume> &volumes) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const fv::Volume &v : volumes) {
+    nlohmann::json files = nlohmann::json::array();
+    for (const fv::File &f : v.files)
+      files.push_back(FileJson(f));
+    out.push_back({{"offset", v.offset},
+                   {"length", v.length},
+                   {"name", v.name ? nlohmann::json(GuidText(*v.name)) : nlohmann::json()},
+                   {"file_system", GuidText(v.file_system)},
+                   {"attributes", v.attributes},
+                   {"erase_polarity", v.erase_polarity ? 1 : 0},
+                   {"free_offset", v.free_offset},
+                   {"free_bytes", v.length - v.free_offset},
+                   {"files", files}});
+  }
+  return out;
+}
+
+} // namespace
+
+nlohmann::json SectionJson(const fv::Section &s) {
+  nlohmann::json out = {{"type", s.type},
+                        {"type_name", fv::SectionTypeName(s.type)},
+                        {"offset", s.offset},
+                        {"size", s.size}};
+  if (s.definition) {
+    const auto name = fv::GuidName(*s.definition);
+    out["definition"] = GuidText(*s.definition);
+    if (name)
+      out["definition_name"] = std::string(*name);
+    out["data_offset"] = s.guided_data_offset;
+    out["attributes"] = s.guided_attributes;
+  }
+  if (s.decoded)
+    out["decoded_size"] = s.decoded->size();
+  if (s.type == fv::format::kSectionUserInterface)
+    out["name"] = s.text;
+  if (s.type == fv::format::kSectionVersion) {
+    out["version"] = s.text;
+    out["build_number"] = s.build_number;
+  }
+  if (!s.depex.empty())
+    out["depex"] = fv::DepexText(s.depex);
+  if (!s.sections.empty()) {
+    out["sections"] = nlohmann::json::array();
+    for (const fv::Section &inner : s.sections)
+      out["sections"].push_back(SectionJson(inner));
+  }
+  if (!s.volumes.empty())
+    out["volumes"] = VolumesJson(s.volumes);
+  return out;
+}
+
+nlohmann::json FileJson(const fv::File &f) {
+  nlohmann::json sections = nlohmann::json::array();
+  for (const fv::Section &s : f.sections)
+    sections.push_back(SectionJson(s));
+  const auto ui = f.UiName();
+  const fv::Section *depex = FindDepex(f.sections);
+  return {{"guid", GuidText(f.name)},
+          {"offset", f.offset},
+          {"size", f.size},
+          {"type", f.type},
+          {"type_name", fv::FileTypeName(f.type)},
+          {"attributes", f.attributes},
+          {"alignment", f.alignment},
+          {"state", f.state},
+          {"deleted", f.deleted},
+          {"ui_name", ui ? nlohmann::json(*ui) : nlohmann::json()},
+          {"depex", depex ? nlohmann::json(fv::DepexText(depex->depex)) : nlohmann::json()},
+          {"sections", sections}};
+}
+
+std::string FormatFirmware(const std::string &path, const fv::FirmwareImage &image) {
+  std::string text = ReportVerdict(path, image.findings);
+  AppendVolumes(text, image.volumes, 0);
+  return text + ReportFindingLines(image.findings);
+}
+
+nlohmann::json FirmwareJson(const std::string &path, const fv::FirmwareImage &image) {
+  return {{"firmware", path},
+          {"ok", image.ok()},
+          {"findings", ReportFindingsJson(image.findings)},
+          {"volumes", VolumesJson(image.volumes)}};
+}
+
+} // namespace inspect

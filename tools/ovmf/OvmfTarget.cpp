@@ -1,0 +1,259 @@
+#include "OvmfTarget.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "FlashUnit1.h"
+#include "Guid.h"
+#include "HarnessLogDecode.h"
+#include "ImageFile.h"
+#include "PeHeaders.h"
+#include "QemuRun.h"
+#include "ScenarioBlob.h"
+
+namespace ovmf {
+
+namespace {
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool WriteFile(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return out.good();
+}
+
+std::string ReadText(const std::filesystem::path &path) {
+  auto bytes = ReadFile(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+std::filesystem::path ManifestPath(const std::filesystem::path &firmware) {
+  std::filesystem::path manifest = firmware;
+  manifest += ".json";
+  return manifest;
+}
+
+// A directory of its own for each run (parallel runs, other developers'
+// tests), removed unless the run failed and its logs are evidence.
+class RunDirectory {
+public:
+  explicit RunDirectory(const std::filesystem::path &scratch) {
+    std::string pattern = (scratch / "secpei-ovmf-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(
+          fmt::format("cannot make a run directory under {}", scratch.string()));
+    path_ = pattern;
+  }
+  ~RunDirectory() {
+    if (!keep_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::filesystem::path &path() const { return path_; }
+  void Keep() { keep_ = true; }
+
+private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+class OvmfTarget final : public pei::Target {
+public:
+  OvmfTarget(OvmfOptions options, std::filesystem::path qemu, EFI_GUID module_file,
+             std::vector<std::uint8_t> vars)
+      : options_(std::move(options)), qemu_(std::move(qemu)), module_file_(module_file),
+        vars_(std::move(vars)) {}
+
+  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
+                                      const pei::RunOptions &options) override {
+    (void)options;
+    if (auto why = InexpressibleKey(scenario))
+      throw Inexpressible(fmt::format("--target ovmf: {}", *why));
+    if (!options_.gdb_port)
+      return Run(scenario, std::nullopt, options_.timeout).report;
+    // The core picks the load address; a first run learns it (the same
+    // firmware and scenario load the module at the same place), so that gdb
+    // can be told before the halted run starts.
+    HarnessRun first = Run(scenario, std::nullopt, std::chrono::seconds(20));
+    if (!first.load_base || !first.report.violations.empty())
+      return std::move(first.report);
+    const std::string commands = GdbCommands(*options_.gdb_port, *first.load_base);
+    fmt::print(stderr,
+               "secpei: QEMU is halted with its gdb stub on 127.0.0.1:{}; the core loads the "
+               "module at {:#010x}. In another shell:\n  {}\n",
+               *options_.gdb_port, *first.load_base, commands);
+    std::fflush(stderr);
+    HarnessRun run = Run(scenario, options_.gdb_port, options_.timeout);
+    if (run.load_base && *run.load_base != *first.load_base)
+      run.report.violations.push_back(fmt::format(
+          "the core loaded the module at {:#x} this time, not at {:#x} as printed for gdb",
+          *run.load_base, *first.load_base));
+    return std::move(run.report);
+  }
+
+private:
+  // gdb-multiarch's command line: the debug copy's sections where the core
+  // put the image's (both are one link, so their addresses agree).
+  std::string GdbCommands(unsigned port, std::uint32_t base) const {
+    const pe::ImageFile file = pe::ReadImageFile(options_.image.string());
+    const pe::PeHeadersRead read = pe::ReadPeHeaders(file.bytes);
+    std::string sections;
+    std::string text = "?";
+    if (read.headers) {
+      for (const pe::SectionHeader &section : read.headers->sections) {
+        const std::string address = fmt::format("{:#x}", base + section.rva);
+        if (section.name == ".text")
+          text = address;
+        else if (section.name != ".reloc")
+          sections += fmt::format(" -s {} {}", section.name, address);
+      }
+    }
+    return fmt::format("gdb-multiarch -q -nx -ex 'set architecture i386' -ex 'target remote "
+                       "127.0.0.1:{}' -ex 'add-symbol-file {} {}{}' -ex 'break "
+                       "SecurityConfigPeiEntry' -ex continue",
+                       port, options_.debug_symbols.string(), text, sections);
+  }
+
+  HarnessRun Run(const pei::Scenario &scenario, std::optional<unsigned> gdb_port,
+                 std::chrono::milliseconds timeout) {
+    RunDirectory dir(options_.scratch);
+    QemuRunPlan plan;
+    plan.code = options_.firmware;
+    plan.unit1 = dir.path() / "unit1.fd";
+    plan.blob = dir.path() / "scenario.bin";
+    plan.serial = dir.path() / "serial.log";
+    plan.debug = dir.path() / "debug.log";
+    plan.stderr_log = dir.path() / "qemu.stderr";
+    plan.timeout = timeout;
+    plan.gdb_port = gdb_port;
+    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_)) ||
+        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars_))) {
+      throw std::runtime_error(
+          fmt::format("cannot write the run's files in {}", dir.path().string()));
+    }
+
+    const QemuOutcome outcome = RunQemu(qemu_, plan);
+    HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
+    std::vector<std::string> failures;
+    const std::string serial = ReadText(plan.serial);
+    switch (outcome.kind) {
+    case QemuOutcome::Kind::NotStarted:
+      failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
+      break;
+    case QemuOutcome::Kind::TimedOut:
+      failures.push_back(
+          fmt::format("QEMU ran past the {} ms timeout and was killed", options_.timeout.count()));
+      break;
+    case QemuOutcome::Kind::Exited:
+      // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
+      if (outcome.exit_status != 1)
+        failures.push_back(fmt::format("QEMU exited with status {}, not through the harness",
+                                       outcome.exit_status));
+      break;
+    }
+    if (serial.find("!!!! ") != std::string::npos)
+      failures.push_back("the serial log holds a CPU exception dump");
+    if (!run.ended)
+      failures.push_back("the harness's end marker is missing");
+    else if (!run.dispatched)
+      failures.push_back("the core did not dispatch the module (its dependency expression was "
+                         "not met, or it failed to load)");
+    if (!failures.empty() || !run.report.violations.empty()) {
+      dir.Keep();
+      failures.push_back(
+          fmt::format("logs kept: {}, {}", plan.debug.string(), plan.serial.string()));
+    }
+    for (std::string &f : failures)
+      run.report.violations.push_back(std::move(f));
+    return run;
+  }
+
+public:
+  // The model is never consulted: RunWhole answers every scenario.
+  void Prepare(pei::Foundation &) override { Unused(); }
+  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
+  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
+  EFI_STATUS CallEntry() override { Unused(); }
+  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
+
+private:
+  [[noreturn]] static void Unused() {
+    throw std::logic_error("the ovmf target runs whole scenarios only");
+  }
+
+  OvmfOptions options_;
+  std::filesystem::path qemu_;
+  EFI_GUID module_file_;
+  std::vector<std::uint8_t> vars_;
+};
+
+std::optional<std::string> ReadManifest(const std::filesystem::path &firmware, EFI_GUID &module) {
+  const std::filesystem::path path = ManifestPath(firmware);
+  try {
+    const nlohmann::json manifest = nlohmann::json::parse(ReadText(path));
+    auto guid = pei::ParseGuid(manifest.at("module_file").get<std::string>());
+    if (!guid)
+      return fmt::format("{}: module_file is no GUID", path.string());
+    module = *guid;
+    return std::nullopt;
+  } catch (const std::exception &e) {
+    return fmt::format("{}: unreadable firmware manifest ({})", path.string(), e.what());
+  }
+}
+
+} // namespace
+
+std::optional<std::string> OvmfUnavailable(const OvmfOptions &options) {
+  std::filesystem::path qemu;
+  if (auto why = FindQemu(qemu))
+    return why;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(options.vars, error))
+    return fmt::format("{} is missing (Debian package ovmf-ia32)", options.vars.string());
+  if (!std::filesystem::is_regular_file(options.firmware, error))
+    return fmt::format("the assembled firmware {} is missing (built from Debian's ovmf-ia32)",
+                       options.firmware.string());
+  return std::nullopt;
+}
+
+std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::string &error) {
+  if (auto why = OvmfUnavailable(options)) {
+    error = fmt::format("--target ovmf: {}", *why);
+    return nullptr;
+  }
+  std::filesystem::path qemu;
+  FindQemu(qemu);
+  EFI_GUID module{};
+  if (auto why = ReadManifest(options.firmware, module)) {
+    error = fmt::format("--target ovmf: {}", *why);
+    return nullptr;
+  }
+  auto code = ReadFile(options.firmware);
+  if (!code || code->size() != kCodeBytes) {
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image",
+                        options.firmware.string(), kCodeBytes);
+    return nullptr;
+  }
+  auto vars = ReadFile(options.vars);
+  if (!vars || vars->size() != kVarsBytes) {
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte variable store",
+                        options.vars.string(), kVarsBytes);
+    return nullptr;
+  }
+  return std::make_unique<OvmfTarget>(options, qemu, module, std::move(*vars));
+}
+
+} // namespace ovmf

@@ -1,0 +1,37 @@
+// One QEMU run of the assembled firmware, bounded by a timeout and never
+// outliving its caller: killed on timeout, on every error path, and by the
+// kernel should secpei itself die (the parent-death signal).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace ovmf {
+
+struct QemuRunPlan {
+  std::filesystem::path code;   // unit 0, read-only
+  std::filesystem::path unit1;  // flag word, field and variable store
+  std::filesystem::path blob;   // the scenario, as fw_cfg file opt/secpei/scenario
+  std::filesystem::path serial; // serial log (exception dumps land here)
+  std::filesystem::path debug;  // debug console log (the harness writes here)
+  std::filesystem::path stderr_log;
+  std::chrono::milliseconds timeout{20000};
+  // Halted at the first instruction with a gdb stub on localhost:PORT.
+  std::optional<unsigned> gdb_port;
+};
+
+struct QemuOutcome {
+  enum class Kind { Exited, TimedOut, NotStarted } kind = Kind::NotStarted;
+  int exit_status = -1; // Exited: QEMU's exit status
+  std::string error;    // NotStarted: why
+  double seconds = 0;
+};
+
+// The QEMU binary, or why there is none.
+std::optional<std::string> FindQemu(std::filesystem::path &path);
+
+QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunPlan &plan);
+
+} // namespace ovmf

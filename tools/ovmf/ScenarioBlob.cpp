@@ -1,0 +1,180 @@
+#include "ScenarioBlob.h"
+
+#include <cstring>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "PlatformTokens.h"
+#include "ScenarioBlobFormat.h"
+
+namespace ovmf {
+
+namespace {
+
+void Align4(std::vector<std::uint8_t> &out) {
+  out.resize((out.size() + 3) & ~std::size_t{3}, 0);
+}
+
+template <typename Record> void Append(std::vector<std::uint8_t> &out, const Record &record) {
+  const auto *bytes = reinterpret_cast<const std::uint8_t *>(&record);
+  out.insert(out.end(), bytes, bytes + sizeof(record));
+}
+
+template <typename Record> Record &At(std::vector<std::uint8_t> &out, std::size_t offset) {
+  return *reinterpret_cast<Record *>(out.data() + offset);
+}
+
+std::uint32_t TokenKindCode(pei::TokenKind kind) {
+  switch (kind) {
+  case pei::TokenKind::Uint8:
+    return BLOB_TOKEN_UINT8;
+  case pei::TokenKind::Boolean:
+    return BLOB_TOKEN_BOOLEAN;
+  case pei::TokenKind::Pointer:
+    return BLOB_TOKEN_POINTER;
+  }
+  return BLOB_TOKEN_UNKNOWN;
+}
+
+const std::pair<const char *, BlobForcedService> kForcedServices[] = {
+    {"InstallPpi", BLOB_FORCE_INSTALL_PPI},   {"LocatePpi", BLOB_FORCE_LOCATE_PPI},
+    {"NotifyPpi", BLOB_FORCE_NOTIFY_PPI},     {"AllocatePool", BLOB_FORCE_ALLOCATE_POOL},
+    {"GetVariable", BLOB_FORCE_GET_VARIABLE},
+};
+
+std::optional<BlobForcedService> ForcedService(const std::string &name) {
+  for (const auto &[known, code] : kForcedServices) {
+    if (name == known)
+      return code;
+  }
+  return std::nullopt;
+}
+
+// The token table, then every token a failure or a size is forced on that
+// the table lacks (the harness answers those as unknown).
+std::vector<BLOB_TOKEN> Tokens(const pei::Scenario &s) {
+  std::vector<BLOB_TOKEN> tokens;
+  std::set<std::uint64_t> seen;
+  for (const pei::TokenSpec &t : pei::PlatformTokenTable()) {
+    tokens.push_back({t.number, TokenKindCode(t.kind), t.max_size, 0, 0, 0});
+    seen.insert(t.number);
+  }
+  auto entry = [&](std::uint64_t number) -> BLOB_TOKEN & {
+    if (seen.insert(number).second)
+      tokens.push_back({static_cast<UINT32>(number), BLOB_TOKEN_UNKNOWN, 0, 0, 0, 0});
+    for (BLOB_TOKEN &t : tokens) {
+      if (t.Number == number)
+        return t;
+    }
+    return tokens.back();
+  };
+  for (const auto &[token, status] : s.pcd_fail) {
+    BLOB_TOKEN &t = entry(token);
+    t.Flags |= BLOB_TOKEN_FORCED;
+    t.ForcedStatus = status;
+  }
+  for (const auto &[token, size] : s.pcd_size_out) {
+    BLOB_TOKEN &t = entry(token);
+    t.Flags |= BLOB_TOKEN_SIZE_OUT;
+    t.SizeOut = static_cast<UINT32>(size); // the module's UINTN is 32 bits
+  }
+  return tokens;
+}
+
+} // namespace
+
+std::optional<std::string> InexpressibleKey(const pei::Scenario &s) {
+  for (const auto &[service, status] : s.service_status) {
+    (void)status;
+    if (!ForcedService(service)) {
+      return fmt::format("service_status.{}: the harness cannot force this service", service);
+    }
+  }
+  if (s.pool_bytes > 0xFFFFFFFFull)
+    return "pool_bytes: beyond what the harness's 32-bit pool account holds";
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &module_file) {
+  std::vector<std::uint8_t> out(sizeof(SCENARIO_BLOB_HEADER), 0);
+  {
+    SCENARIO_BLOB_HEADER &h = At<SCENARIO_BLOB_HEADER>(out, 0);
+    h.Magic = SCENARIO_BLOB_MAGIC;
+    h.Version = SCENARIO_BLOB_VERSION;
+    auto flag = [&](bool on, UINT32 bit) { h.Flags |= on ? bit : 0; };
+    flag(s.variable_service, BLOB_VARIABLE_SERVICE);
+    flag(s.pcd_service, BLOB_PCD_SERVICE);
+    flag(s.register_value.has_value(), BLOB_REGISTER);
+    flag(s.hash_source.has_value(), BLOB_HASH_SOURCE);
+    flag(s.hash_source && s.hash_source->install == pei::InstallTime::After,
+         BLOB_HASH_SOURCE_AFTER);
+    flag(s.null_interfaces.count(pei::NullablePpi::Variable) != 0, BLOB_NULL_VARIABLE);
+    flag(s.null_interfaces.count(pei::NullablePpi::Pcd) != 0, BLOB_NULL_PCD);
+    flag(s.null_interfaces.count(pei::NullablePpi::Register) != 0, BLOB_NULL_REGISTER);
+    flag(s.null_interfaces.count(pei::NullablePpi::HashSource) != 0, BLOB_NULL_HASH_SOURCE);
+    h.RegisterValue = s.register_value.value_or(0);
+    h.PoolBytes = static_cast<UINT32>(s.pool_bytes);
+    for (const auto &[service, status] : s.service_status) {
+      if (auto code = ForcedService(service)) {
+        h.ForcedMask |= 1u << *code;
+        h.Forced[*code] = status;
+      }
+    }
+    h.ModuleFile = module_file;
+  }
+
+  const std::vector<BLOB_TOKEN> tokens = Tokens(s);
+  const std::size_t token_offset = out.size();
+  for (const BLOB_TOKEN &t : tokens)
+    Append(out, t);
+
+  const std::size_t variable_offset = out.size();
+  for (const pei::ScenarioVariable &v : s.variables) {
+    const std::u16string name = pei::ToUtf16(v.name);
+    const std::size_t start = out.size();
+    BLOB_VARIABLE record{};
+    record.NameChars = static_cast<UINT32>(name.size());
+    record.DataSize = static_cast<UINT32>(v.data.size());
+    record.Flags = v.status ? BLOB_VARIABLE_STATUS : 0;
+    record.Status = v.status.value_or(0);
+    record.Attributes = 0x7; // non-volatile, boot service, runtime: as the model's store
+    record.Guid = v.guid;
+    Append(out, record);
+    for (char16_t c : name) {
+      out.push_back(static_cast<std::uint8_t>(c));
+      out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    out.insert(out.end(), v.data.begin(), v.data.end());
+    Align4(out);
+    At<BLOB_VARIABLE>(out, start).RecordSize = static_cast<UINT32>(out.size() - start);
+  }
+
+  const std::size_t hash_offset = out.size();
+  std::uint32_t hash_count = 0;
+  if (s.hash_source) {
+    std::vector<const std::vector<std::uint8_t> *> instances = {&s.hash_source->interface};
+    for (const auto &extra : s.hash_source->extra_instances)
+      instances.push_back(&extra);
+    for (const auto *bytes : instances) {
+      const std::size_t start = out.size();
+      Append(out, BLOB_BYTES{0, static_cast<UINT32>(bytes->size())});
+      out.insert(out.end(), bytes->begin(), bytes->end());
+      Align4(out);
+      At<BLOB_BYTES>(out, start).RecordSize = static_cast<UINT32>(out.size() - start);
+      ++hash_count;
+    }
+  }
+
+  SCENARIO_BLOB_HEADER &h = At<SCENARIO_BLOB_HEADER>(out, 0);
+  h.TotalSize = static_cast<UINT32>(out.size());
+  h.TokenCount = static_cast<UINT32>(tokens.size());
+  h.TokenOffset = static_cast<UINT32>(token_offset);
+  h.VariableCount = static_cast<UINT32>(s.variables.size());
+  h.VariableOffset = static_cast<UINT32>(variable_offset);
+  h.HashCount = hash_count;
+  h.HashOffset = static_cast<UINT32>(hash_offset);
+  return out;
+}
+
+} // namespace ovmf

@@ -1,0 +1,92 @@
+#include "ModulePackage.h"
+
+#include <fmt/format.h>
+
+#include "Depex.h"
+#include "FfsBuilder.h"
+#include "FfsFormat.h"
+#include "Guid.h"
+#include "Guid/SecurityConfigPeiFile.h"
+#include "Guid/SecurityConfigVariables.h"
+#include "PeHeaders.h"
+#include "Ppi/HashSource.h"
+#include "Ppi/Pcd.h"
+#include "Ppi/ReadOnlyVariable2.h"
+#include "Ppi/RegisterRead.h"
+#include "Ppi/SecurityConfigPublished.h"
+
+namespace package {
+namespace {
+
+std::string Narrow(std::u16string_view text) {
+  return std::string(text.begin(), text.end()); // the identity is ASCII
+}
+
+void Replace(std::string &text, const std::string &key, const std::string &value) {
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at))
+    text.replace(at, key.size(), value);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> ModuleDepex() {
+  return fv::EncodeDepex({{fv::format::kDepexPush, EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID},
+                          {fv::format::kDepexPush, PCD_PPI_GUID},
+                          {fv::format::kDepexAnd, std::nullopt},
+                          {fv::format::kDepexEnd, std::nullopt}});
+}
+
+ModuleFfs BuildModuleFfs(std::span<const std::uint8_t> image) {
+  ModuleFfs ffs;
+  const pe::PeHeadersRead read = pe::ReadPeHeaders(image);
+  if (!read.headers) {
+    ffs.error = read.findings.empty() ? "not a PE32 image" : read.findings.front().message;
+    return ffs;
+  }
+  const std::uint32_t alignment = read.headers->section_alignment;
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > (16u << 20)) {
+    ffs.error = fmt::format("section alignment 0x{:X} is not a power of two a volume can honour",
+                            alignment);
+    return ffs;
+  }
+  using namespace fv::format;
+  std::vector<std::uint8_t> body;
+  fv::AppendSection(body, fv::MakeSection(kSectionPeiDepex, ModuleDepex()));
+  // The PE32 data follows its 4-byte header; a RAW section (itself at
+  // least a header) fills the gap up to where that data lands aligned.
+  const std::uint64_t next = (body.size() + 3) / 4 * 4;
+  if ((next + kSectionHeaderSize) % alignment != 0) {
+    const std::uint64_t pe_header =
+        (next + 2 * kSectionHeaderSize + alignment - 1) / alignment * alignment -
+        kSectionHeaderSize;
+    const std::vector<std::uint8_t> pad(pe_header - next - kSectionHeaderSize, 0);
+    fv::AppendSection(body, fv::MakeSection(kSectionRaw, pad));
+  }
+  fv::AppendSection(body, fv::MakeSection(kSectionPe32, image));
+  fv::AppendSection(
+      body, fv::MakeSection(kSectionUserInterface, fv::Utf16Z(SECURITY_CONFIG_PEI_BASE_NAME)));
+  fv::AppendSection(body, fv::MakeSection(kSectionVersion,
+                                          fv::VersionData(0, SECURITY_CONFIG_PEI_VERSION_STRING)));
+  ffs.bytes = fv::MakeFile(SECURITY_CONFIG_PEI_FILE_GUID, kFileTypePeim,
+                           fv::AlignmentAttributes(alignment), body);
+  return ffs;
+}
+
+std::string FillModuleDescription(std::string text) {
+  Replace(text, "@FILE_GUID@", pei::FormatGuid(SECURITY_CONFIG_PEI_FILE_GUID));
+  Replace(text, "@BASE_NAME@", ModuleName());
+  Replace(text, "@VERSION_STRING@", Narrow(SECURITY_CONFIG_PEI_VERSION_STRING));
+  Replace(text, "@REGISTER_READ_PPI_GUID@", pei::FormatGuid(REGISTER_READ_PPI_GUID));
+  Replace(text, "@HASH_SOURCE_PPI_GUID@", pei::FormatGuid(HASH_SOURCE_PPI_GUID));
+  Replace(text, "@SECURITY_CONFIG_PUBLISHED_PPI_GUID@",
+          pei::FormatGuid(SECURITY_CONFIG_PUBLISHED_PPI_GUID));
+  Replace(text, "@SECURITY_CONFIG_VARIABLE_GUID@", pei::FormatGuid(SECURITY_CONFIG_VARIABLE_GUID));
+  Replace(text, "@VBC_VARIABLE_GUID@", pei::FormatGuid(VBC_VARIABLE_GUID));
+  return text;
+}
+
+std::string ModuleName() {
+  return Narrow(SECURITY_CONFIG_PEI_BASE_NAME);
+}
+
+} // namespace package

@@ -1,0 +1,71 @@
+#include <fmt/format.h>
+
+#include "AtomicFile.h"
+#include "Commands.h"
+#include "FirmwareEdit.h"
+#include "Guid.h"
+#include "ImageFile.h"
+
+namespace secpei {
+namespace {
+
+bool ParseGuids(const std::vector<std::string> &texts, const char *option,
+                std::vector<EFI_GUID> &out) {
+  for (const std::string &text : texts) {
+    const auto guid = pei::ParseGuid(text);
+    if (!guid) {
+      fmt::print(stderr, "secpei: fv insert: {} '{}' is not a GUID in registry form\n", option,
+                 text);
+      return false;
+    }
+    out.push_back(*guid);
+  }
+  return true;
+}
+
+} // namespace
+
+// Every refusal (an unreadable or unsound input, a GUID not found, no room)
+// is bad input, exit 2, and leaves OUT untouched.
+int FvInsertCommand(const FvInsertArgs &args) {
+  fv::FirmwareEdits edits;
+  if (!ParseGuids(args.disable, "--disable", edits.retype_to_raw) ||
+      !ParseGuids(args.empty_volumes, "--empty-volume", edits.empty_volumes))
+    return kExitUsage;
+  if (!args.volume.empty()) {
+    std::vector<EFI_GUID> volume;
+    if (!ParseGuids({args.volume}, "--volume", volume))
+      return kExitUsage;
+    edits.insert_into = volume.front();
+  }
+  const pe::ImageFile firmware = pe::ReadImageFile(args.firmware);
+  if (firmware.error) {
+    fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.firmware, *firmware.error);
+    return kExitUsage;
+  }
+  for (const std::string &path : args.ffs_files) {
+    pe::ImageFile ffs = pe::ReadImageFile(path);
+    if (ffs.error) {
+      fmt::print(stderr, "secpei: fv insert: {}: {}\n", path, *ffs.error);
+      return kExitUsage;
+    }
+    edits.insert.push_back(std::move(ffs.bytes));
+  }
+  const fv::EditResult result = fv::EditFirmware(firmware.bytes, edits);
+  if (!result.image) {
+    fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.firmware, result.error);
+    return kExitUsage;
+  }
+  if (auto error = fv::WriteFileAtomically(args.out, *result.image)) {
+    fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.out, *error);
+    return kExitUsage;
+  }
+  fmt::print("{}: {} file{} inserted, {} retyped to RAW, {} volume{} emptied; every checksum "
+             "reads back sound\n",
+             args.out, edits.insert.size(), edits.insert.size() == 1 ? "" : "s",
+             edits.retype_to_raw.size(), edits.empty_volumes.size(),
+             edits.empty_volumes.size() == 1 ? "" : "s");
+  return kExitOk;
+}
+
+} // namespace secpei
