@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include "DefaultScenario.h"
 #include "Guid.h"
@@ -216,6 +217,9 @@ TEST(ScenarioFile, RefusalsStartWithThePath) {
   std::ofstream(bad) << R"({"pool_bytes": "lots"})";
   const fs::path good = dir / "good.json";
   std::ofstream(good) << R"({"pool_bytes": 100})";
+  // Read, a FIFO without a writer would wait for ever.
+  const fs::path fifo = dir / "scenario.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     fs::path path;
@@ -224,6 +228,7 @@ TEST(ScenarioFile, RefusalsStartWithThePath) {
       {bad, "pool_bytes"},
       {dir / "absent.json", "cannot open"},
       {dir, "directory"},
+      {fifo, "not a regular file"},
   };
   for (const Case &c : cases) {
     scenario::ParsedScenario parsed = scenario::LoadScenarioFile(c.path.string());

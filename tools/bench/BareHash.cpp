@@ -68,7 +68,7 @@ bool BareHash::Build(const std::string &image_path, const std::string &map_path,
   std::optional<emu::PeImage> image = emu::ParsePeImage(std::move(file.bytes), error);
   if (!image)
     return false;
-  std::optional<LinkMap> map = ReadLinkMap(map_path, error);
+  std::optional<symbols::LinkMap> map = symbols::ReadLinkMap(map_path, error);
   if (!map)
     return false;
   const auto init = map->Find("SHA256_Init"), update = map->Find("SHA256_Update"),

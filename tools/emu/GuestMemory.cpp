@@ -18,6 +18,10 @@ bool GuestMemory::Read(pei::Address address, std::span<std::uint8_t> out) {
   return false;
 }
 
+bool GuestMemory::Peek(pei::Address address, std::span<std::uint8_t> out) {
+  return Below4G(address, out.size()) && machine_.Read(address, out);
+}
+
 bool GuestMemory::Write(pei::Address address, std::span<const std::uint8_t> bytes) {
   const bool allowed = Below4G(address, bytes.size()) &&
                        (stack_.range().Contains(address, bytes.size()) ||

@@ -26,6 +26,7 @@ public:
 
   unsigned PointerSize() const override { return 4; }
   bool Read(pei::Address address, std::span<std::uint8_t> out) override;
+  bool Peek(pei::Address address, std::span<std::uint8_t> out) override;
   bool Write(pei::Address address, std::span<const std::uint8_t> bytes) override;
 
 private:

@@ -3,6 +3,8 @@
 // service gets a frame on the emulated stack that returns to a trap, so
 // callbacks run one after another in guest code and never nest runs.
 #include <algorithm>
+#include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "LittleEndian.h"
 #include "PcdDatabase.h"
 #include "SecurityConfigTokens.h"
+#include "StatusNames.h"
 
 namespace emu {
 
@@ -20,14 +23,70 @@ using namespace layout;
 // The call never returned (it faulted or ran away); EFI_ABORTED.
 constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
 
-std::string Arguments(const std::uint32_t *a, unsigned n) {
-  std::string text;
-  for (unsigned i = 0; i < n; ++i)
-    text += fmt::format("{}{:#x}", i ? ", " : "", a[i]);
-  return text;
-}
+// The parameters of the entry point and of a notification callback.
+constexpr std::array<std::string_view, 2> kEntryParams = {"FileHandle", "PeiServices"};
+constexpr std::array<std::string_view, 3> kCallbackParams = {"PeiServices", "NotifyDescriptor",
+                                                             "Ppi"};
 
 } // namespace
+
+void ImageTarget::TraceCallIn(const char *what, GuestAddress function,
+                              std::span<const std::string_view> names,
+                              std::span<const std::uint32_t> values) {
+  const pei::CodeLocation where = NameCode(function);
+  std::vector<std::string> texts;
+  nlohmann::ordered_json args = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
+    const bool services = values[i] == foundation_->services_table_pointer;
+    texts.push_back(services         ? std::string(names[i])
+                    : values[i] == 0 ? fmt::format("{}=NULL", names[i])
+                                     : fmt::format("{}={:#x}", names[i], values[i]));
+    args[std::string(names[i])] = services ? "PeiServices" : fmt::format("{:#x}", values[i]);
+  }
+  const std::string name = where.function.empty() ? fmt::format("{:#x}", function) : where.function;
+  const std::string at =
+      where.file.empty() ? "" : fmt::format("  at {}:{}", where.file, where.line);
+  Trace(fmt::format("{} {}({}){}", what, name, fmt::join(texts, ", "), at),
+        {{"kind", what}, {"function", pei::CodeLocationJson(where)}, {"args", args}});
+}
+
+void ImageTarget::TraceReturn(GuestAddress function, std::uint32_t status) {
+  const pei::CodeLocation where = NameCode(function);
+  const std::string name = where.function.empty() ? fmt::format("{:#x}", function) : where.function;
+  const auto named = pei::StatusName(status);
+  const std::string result = named ? std::string(*named) : fmt::format("{:#010x}", status);
+  Trace(fmt::format("{} returned {}", name, result),
+        {{"kind", "return"}, {"function", pei::CodeLocationJson(where)}, {"status", result}});
+}
+
+EFI_STATUS ImageTarget::Abort(GuestAddress function, std::string kind, std::string reason,
+                              std::optional<GuestAddress> at) {
+  Violation(fmt::format("{}: {}", PhaseName(), reason));
+  pei::DidNotReturn fault;
+  const pei::CodeLocation called = NameCode(function);
+  fault.call = function == entry()       ? "entry point"
+               : called.function.empty() ? fmt::format("the call of {:#x}", function)
+                                         : called.function;
+  fault.kind = std::move(kind);
+  fault.reason = std::move(reason);
+  if (at)
+    fault.where = NameCode(*at);
+  if (tracing()) {
+    nlohmann::ordered_json record = {{"kind", "did_not_return"},
+                                     {"call", fault.call},
+                                     {"fault", fault.kind},
+                                     {"reason", fault.reason}};
+    if (fault.where)
+      record["at"] = pei::CodeLocationJson(*fault.where);
+    Trace(fmt::format("{} did not return: {}{}", fault.call, fault.reason,
+                      fault.where ? " at " + pei::CodeLocationText(*fault.where) : ""),
+          std::move(record));
+  }
+  did_not_return_.push_back(std::move(fault));
+  return kAborted;
+}
+
+namespace {} // namespace
 
 EFI_STATUS ImageTarget::CallEntry() {
   const EFI_STATUS status =
@@ -48,14 +107,20 @@ void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) 
 EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
   published_->Forget();
+  return_to_.reset();
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
   StoreOnStack(esp, {static_cast<std::uint32_t>(TrapAddress(Trap::Return))});
   StoreOnStack(kCallArgs, args);
   Frame &top = frames_.emplace_back();
   top.function = function;
   top.expected_esp = esp + 4;
-  if (tracing())
-    Trace(fmt::format("call {:#x}({})", function, Arguments(std::data(args), args.size())));
+  if (tracing()) {
+    const bool entry_point = args.size() == kEntryParams.size();
+    TraceCallIn("call", function,
+                entry_point ? std::span<const std::string_view>(kEntryParams)
+                            : std::span<const std::string_view>(kCallbackParams),
+                std::span(std::data(args), args.size()));
+  }
 
   Registers registers;
   registers.esp = esp;
@@ -64,30 +129,29 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
   std::uint64_t budget = options_.instruction_cap;
   for (std::uint64_t served = 0;; ++served) {
     if (served > options_.service_call_cap) {
-      Violation(fmt::format("{}: the call of {:#x} made more than {} service calls without "
-                            "returning",
-                            PhaseName(), function, options_.service_call_cap));
-      return kAborted;
+      return Abort(function, "runaway",
+                   fmt::format("the call of {:#x} made more than {} service calls without "
+                               "returning",
+                               function, options_.service_call_cap),
+                   machine_->GetRegisters().eip);
     }
     const Stop stop = machine_->Run(budget);
     budget -= std::min(budget, stop.executed);
-    if (stop.kind == Stop::Kind::Fault) {
-      Violation(fmt::format("{}: {}", PhaseName(), stop.reason));
-      return kAborted;
-    }
+    if (stop.kind == Stop::Kind::Fault)
+      return Abort(function, "fault", stop.reason, machine_->GetRegisters().eip);
     if (stop.kind == Stop::Kind::Bound) {
       // The engine says how it was bounded: in instructions, or in time
       // where it does not count them.
-      Violation(fmt::format("{}: the call of {:#x} ran {} without returning", PhaseName(), function,
-                            stop.reason));
-      return kAborted;
+      return Abort(function, "runaway",
+                   fmt::format("the call of {:#x} ran {} without returning", function, stop.reason),
+                   machine_->GetRegisters().eip);
     }
     registers = machine_->GetRegisters();
     const std::optional<Trap> trap = TrapFromPort(stop.port, registers.eip);
     if (!trap) {
-      Violation(fmt::format("{}: port output to {:#x} near {:#x}", PhaseName(), stop.port,
-                            registers.eip));
-      return kAborted;
+      return Abort(function, "port output",
+                   fmt::format("port output to {:#x} near {:#x}", stop.port, registers.eip),
+                   registers.eip);
     }
     published_->Look();
     const std::optional<pei::Service> service = TrappedService(*trap);
@@ -95,10 +159,10 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
                       : *trap == Trap::OwnerReturn ? OwnerReturned(registers)
                                                    : Return(registers);
     if (step == Step::Aborted)
-      return kAborted;
+      return Abort(function, "bad call", std::exchange(abort_reason_, {}), return_to_);
     if (step == Step::Returned) {
       if (tracing())
-        Trace(fmt::format("{:#x} returned {:#x}", function, registers.eax));
+        TraceReturn(function, registers.eax);
       return registers.eax;
     }
     machine_->SetRegisters(registers);
@@ -141,7 +205,7 @@ ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers)
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
   if (!kStack.Contains(esp, 16)) {
-    Violation(fmt::format("{}: no stack left for the callback at {:#x}", PhaseName(), c.notify));
+    abort_reason_ = fmt::format("no stack left for the callback at {:#x}", c.notify);
     return Step::Aborted;
   }
   const std::uint32_t values[4] = {static_cast<std::uint32_t>(TrapAddress(Trap::Return)),
@@ -150,7 +214,7 @@ ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers)
                                    static_cast<std::uint32_t>(c.interface)};
   StoreOnStack(esp, {values[0], values[1], values[2], values[3]});
   if (tracing())
-    Trace(fmt::format("callback {:#x}({})", c.notify, Arguments(values + 1, 3)));
+    TraceCallIn("callback", c.notify, kCallbackParams, std::span(values + 1, 3));
   frame.function = c.notify;
   frame.expected_esp = esp + 4;
   registers.esp = esp;
@@ -164,6 +228,7 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
   const unsigned n = info.arity;
   std::uint32_t a[pei::kMaxServiceParams] = {};
   auto return_address = machine_->ReadU32(esp);
+  return_to_ = return_address;
   bool readable = return_address.has_value();
   for (unsigned i = 0; i < n && readable; ++i) {
     auto value = machine_->ReadU32(esp + 4 + 4 * i);
@@ -171,8 +236,8 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
     a[i] = value.value_or(0);
   }
   if (!readable) {
-    Violation(fmt::format("{}: {} called with ESP {:#x}, where no arguments can be read",
-                          PhaseName(), info.name, esp));
+    abort_reason_ =
+        fmt::format("{} called with ESP {:#x}, where no arguments can be read", info.name, esp);
     return Step::Aborted;
   }
   using pei::Service;
@@ -183,6 +248,7 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
 
   memory_->set_service(info.name.data());
   std::vector<pei::PendingCallback> fire;
+  foundation_->set_caller(*return_address);
   const std::uint32_t result = Dispatch(service, a, fire);
 
   registers.eax = result;

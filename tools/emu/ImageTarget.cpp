@@ -1,8 +1,11 @@
 #include "ImageTarget.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ImageFile.h"
+#include "ImageSymbols.h"
 #include "LittleEndian.h"
 #include "SecurityConfigTokens.h"
 #include "UnicornMachine.h"
@@ -75,6 +78,10 @@ ImageTarget::ImageTarget(const ImageTargetOptions &options, PeImage image, std::
 std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &options,
                                                  std::vector<std::uint8_t> image_bytes,
                                                  std::string &error) {
+  std::unique_ptr<symbols::Symbolizer> names;
+  if (options.trace_level >= 1 || options.coverage)
+    names =
+        symbols::OpenImageSymbols(options.image_path, image_bytes, options.source_root).symbolizer;
   auto image = ParsePeImage(std::move(image_bytes), error);
   if (!image)
     return nullptr;
@@ -85,6 +92,7 @@ std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &optio
   if (!loaded)
     return nullptr;
   std::unique_ptr<ImageTarget> target(new ImageTarget(options, std::move(*image), base));
+  target->symbols_ = std::move(names);
   if (!target->Build(std::move(*loaded), error))
     return nullptr;
   return target;
@@ -98,7 +106,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   if (options_.trace_level >= 1)
     config.watch_reads = {kFlash};
   config.counted = image_range();
-  config.trace_instructions = options_.trace_level >= 2;
+  config.trace_instructions = options_.trace_level >= 2 || options_.coverage;
   if (options_.make_machine) {
     machine_ = options_.make_machine(config, *this, error);
   } else {
@@ -152,6 +160,14 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation.pool.set_base(kPoolWindow.begin);
   violations_.Clear();
   trace_.clear();
+  did_not_return_.clear();
+  executed_.clear();
+  if (tracing())
+    foundation.set_code_namer([this](pei::Address a) -> std::optional<pei::CodeLocation> {
+      if (!image_range().Contains(a))
+        return std::nullopt;
+      return NameCode(static_cast<GuestAddress>(a));
+    });
   frames_.clear();
   published_->Forget();
   ResetPlatform();
@@ -239,15 +255,47 @@ void ImageTarget::Finish(pei::Report &report) {
     report.violations.push_back(v);
   report.trace = std::move(trace_);
   trace_.clear();
+  report.did_not_return = std::move(did_not_return_);
+  did_not_return_.clear();
+  if (options_.coverage) {
+    // As linked, whatever the load base.
+    for (GuestAddress a : executed_)
+      report.executed.push_back(a - load_base_ + image_.image_base);
+    std::sort(report.executed.begin(), report.executed.end());
+  }
 }
 
 void ImageTarget::Violation(std::string message) {
   violations_.Add(std::move(message));
 }
 
-void ImageTarget::Trace(std::string line) {
+void ImageTarget::Trace(std::string line, nlohmann::ordered_json record) {
   const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
-  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line)});
+  nlohmann::ordered_json full = {{"kind", record.value("kind", "")}, {"phase", PhaseName()}};
+  for (auto &[key, value] : record.items()) {
+    if (key != "kind")
+      full[key] = std::move(value);
+  }
+  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line), std::move(full)});
+}
+
+pei::CodeLocation ImageTarget::NameCode(GuestAddress address) {
+  auto it = named_.find(address);
+  if (it != named_.end())
+    return it->second;
+  pei::CodeLocation location{address};
+  const std::uint64_t linked = std::uint64_t{address} - load_base_ + image_.image_base;
+  if (symbols_ && image_range().Contains(address)) {
+    if (std::optional<symbols::Location> found = symbols_->Lookup(linked)) {
+      location.function = found->function;
+      location.symbol = found->symbol;
+      location.offset = found->offset;
+      location.file = found->file;
+      location.line = found->line;
+      location.inlined = found->inlined;
+    }
+  }
+  return named_.emplace(address, location).first->second;
 }
 
 const char *ImageTarget::PhaseName() const {
@@ -268,10 +316,22 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   machine_->Read(address, read);
   const std::uint64_t value = le::Read(read);
   if (tracing())
-    Trace(fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size));
+    Trace(fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size),
+          {{"kind", "flash_read"},
+           {"address", fmt::format("{:#x}", address)},
+           {"width", size * 8},
+           {"value", value}});
 }
 
 void ImageTarget::Instruction(GuestAddress address) {
+  // Trap stubs and platform code stand for the services they serve, which
+  // the trace shows as calls; only the image's own code is its code.
+  if (!image_range().Contains(address))
+    return;
+  if (options_.coverage)
+    executed_.insert(address);
+  if (options_.trace_level < 2)
+    return;
   auto it = instruction_text_.find(address);
   if (it == instruction_text_.end()) {
     std::uint8_t bytes[16] = {};
@@ -280,8 +340,11 @@ void ImageTarget::Instruction(GuestAddress address) {
       --n;
     it = instruction_text_.emplace(address, disassembler_.Text(address, std::span(bytes, n))).first;
   }
-  if (tracing())
-    Trace(fmt::format("{:#010x}: {}", address, it->second));
+  const pei::CodeLocation where = NameCode(address);
+  nlohmann::ordered_json record = pei::CodeLocationJson(where);
+  record["kind"] = "instruction";
+  record["text"] = it->second;
+  Trace(fmt::format("{:#010x}: {}", address, it->second), std::move(record));
 }
 
 std::unique_ptr<pei::Target> MakeImageTarget(const ImageTargetOptions &options,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "CheckPolicy.h"
@@ -20,6 +21,7 @@
 #include "PeImage.h"
 #include "PublishedBuffers.h"
 #include "StackWatch.h"
+#include "Symbolizer.h"
 #include "Traps.h"
 #include "Violations.h"
 
@@ -80,8 +82,17 @@ private:
   // Writes `values` to the stack on the module's behalf (a call's frame).
   void StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values);
   void Violation(std::string message);
+  // A call into the image that will not come back: reported as a
+  // violation, and as what it was.
+  EFI_STATUS Abort(GuestAddress function, std::string kind, std::string reason,
+                   std::optional<GuestAddress> at);
   bool tracing() const { return options_.trace_level >= 1; }
-  void Trace(std::string line);
+  void Trace(std::string line, nlohmann::ordered_json record);
+  void TraceCallIn(const char *what, GuestAddress function, std::span<const std::string_view> names,
+                   std::span<const std::uint32_t> values);
+  void TraceReturn(GuestAddress function, std::uint32_t status);
+  // The address by function and line where the symbols know it, or bare.
+  pei::CodeLocation NameCode(GuestAddress address);
   const char *PhaseName() const;
 
   // Observer.
@@ -107,6 +118,12 @@ private:
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<pei::TraceNote> trace_;
+  std::vector<pei::DidNotReturn> did_not_return_;
+  std::string abort_reason_;              // why a service could not be served
+  std::optional<GuestAddress> return_to_; // of the service call being served
+  std::unique_ptr<symbols::Symbolizer> symbols_;
+  std::unordered_map<GuestAddress, pei::CodeLocation> named_;
+  std::unordered_set<GuestAddress> executed_; // with coverage
 
   // Placed interfaces: mapped as needed, reused by the next dispatch.
   std::vector<Range> placed_mapped_;

@@ -25,6 +25,11 @@ struct ImageTargetOptions {
   // platform's own memory (from 0x00200000).
   std::optional<std::uint32_t> load_base;
   unsigned trace_level = 0; // 1: service calls and flash reads; 2: also instructions
+  // Every address of the image that ran goes into the report.
+  bool coverage = false;
+  // Traces and coverage name code through the image's debug companion (or
+  // link map); source paths under this folder are given relative to it.
+  std::string source_root;
   // Watched: every store into the stack and the pool is judged as it
   // happens, where the engine can watch stores (Unicorn; KVM cannot and
   // compares whatever is asked). Compared: memory is compared after the

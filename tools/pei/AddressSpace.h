@@ -19,6 +19,9 @@ public:
 
   // False when any byte of the range is not accessible to the model.
   virtual bool Read(Address address, std::span<std::uint8_t> out) = 0;
+  // A read for a trace's sake only: refused quietly, never reported as the
+  // service's misuse of memory.
+  virtual bool Peek(Address address, std::span<std::uint8_t> out) { return Read(address, out); }
   virtual bool Write(Address address, std::span<const std::uint8_t> bytes) = 0;
 
   std::optional<std::uint64_t> ReadUint(Address address, unsigned size);

@@ -2,16 +2,41 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
+#include "CallDecoding.h"
 #include "Guid.h"
 #include "Ppi/HashSource.h"
 #include "Ppi/SecurityConfigPublished.h"
 
 namespace pei {
 
-std::uint64_t Foundation::Record(Service service, std::vector<std::uint64_t> args,
+Foundation::InValues Foundation::Before(Service service, AddressSpace *memory,
+                                        const std::vector<std::uint64_t> &args) {
+  if (!trace_calls_)
+    return {};
+  return ReadInValues(Info(service), args, {memory, services_table_pointer, &ppis, &namer_});
+}
+
+std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
+                                 std::vector<std::uint64_t> args, const InValues &in,
                                  std::uint64_t result) {
-  if (trace_calls_)
-    calls_.push_back({phase_, service, Info(service).name.data(), std::move(args), result});
+  const std::optional<Address> caller = std::exchange(caller_, std::nullopt);
+  if (!trace_calls_)
+    return result;
+  const ServiceInfo &info = Info(service);
+  ServiceCall call{phase_, service, info.name.data(), std::move(args), result, {}, {}};
+  call.decoded = DecodeArguments(info, call.args, in, result,
+                                 {memory, services_table_pointer, &ppis, &namer_});
+  if (caller) {
+    // The call instruction ends at the return address: its line is the one
+    // before it.
+    std::optional<CodeLocation> where = namer_ ? namer_(*caller - 1) : std::nullopt;
+    call.caller = where.value_or(CodeLocation{*caller - 1});
+    call.caller->address = *caller;
+    call.caller->offset += where ? 1 : 0;
+  }
+  calls_.push_back(std::move(call));
   return result;
 }
 
@@ -35,64 +60,76 @@ void Foundation::CheckServices(Service service, Address services) {
 EFI_STATUS Foundation::InstallPpi(AddressSpace &memory, Address services, Address list,
                                   std::vector<PendingCallback> &fire) {
   CheckServices(Service::InstallPpi, services);
+  const std::vector<std::uint64_t> args{services, list};
+  const InValues in = Before(Service::InstallPpi, &memory, args);
   return static_cast<EFI_STATUS>(
-      Record(Service::InstallPpi, {services, list},
+      Record(Service::InstallPpi, &memory, args, in,
              Serve(Service::InstallPpi, [&] { return ppis.Install(memory, list, fire); })));
 }
 
 EFI_STATUS Foundation::LocatePpi(AddressSpace &memory, Address services, Address guid,
                                  std::uint64_t instance, Address descriptor_out, Address ppi_out) {
   CheckServices(Service::LocatePpi, services);
+  const std::vector<std::uint64_t> args{services, guid, instance, descriptor_out, ppi_out};
+  const InValues in = Before(Service::LocatePpi, &memory, args);
   return static_cast<EFI_STATUS>(
-      Record(Service::LocatePpi, {services, guid, instance, descriptor_out, ppi_out},
-             Serve(Service::LocatePpi,
-                   [&] { return ppis.Locate(memory, guid, instance, descriptor_out, ppi_out); })));
+      Record(Service::LocatePpi, &memory, args, in, Serve(Service::LocatePpi, [&] {
+               return ppis.Locate(memory, guid, instance, descriptor_out, ppi_out);
+             })));
 }
 
 EFI_STATUS Foundation::NotifyPpi(AddressSpace &memory, Address services, Address list,
                                  std::vector<PendingCallback> &fire) {
   CheckServices(Service::NotifyPpi, services);
+  const std::vector<std::uint64_t> args{services, list};
+  const InValues in = Before(Service::NotifyPpi, &memory, args);
   return static_cast<EFI_STATUS>(
-      Record(Service::NotifyPpi, {services, list},
+      Record(Service::NotifyPpi, &memory, args, in,
              Serve(Service::NotifyPpi, [&] { return ppis.Notify(memory, list, fire); })));
 }
 
 EFI_STATUS Foundation::AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
                                     Address buffer_out) {
   CheckServices(Service::AllocatePool, services);
+  const std::vector<std::uint64_t> args{services, size, buffer_out};
+  const InValues in = Before(Service::AllocatePool, &memory, args);
   return static_cast<EFI_STATUS>(Record(
-      Service::AllocatePool, {services, size, buffer_out},
+      Service::AllocatePool, &memory, args, in,
       Serve(Service::AllocatePool, [&] { return pool.Allocate(memory, size, buffer_out); })));
 }
 
 EFI_STATUS Foundation::GetVariable(AddressSpace &memory, Address self, Address name, Address guid,
                                    Address attributes, Address size, Address data) {
+  const std::vector<std::uint64_t> args{self, name, guid, attributes, size, data};
+  const InValues in = Before(Service::GetVariable, &memory, args);
   return static_cast<EFI_STATUS>(
-      Record(Service::GetVariable, {self, name, guid, attributes, size, data},
-             Serve(Service::GetVariable, [&] {
+      Record(Service::GetVariable, &memory, args, in, Serve(Service::GetVariable, [&] {
                return variables.GetVariable(memory, name, guid, attributes, size, data);
              })));
 }
 
 EFI_STATUS Foundation::Set8(std::uint64_t token, std::uint8_t value) {
-  return static_cast<EFI_STATUS>(Record(Service::Set8, {token, value}, pcd.Set8(token, value)));
+  return static_cast<EFI_STATUS>(
+      Record(Service::Set8, nullptr, {token, value}, {}, pcd.Set8(token, value)));
 }
 
 EFI_STATUS Foundation::SetBool(std::uint64_t token, std::uint8_t value) {
   return static_cast<EFI_STATUS>(
-      Record(Service::SetBool, {token, value}, pcd.SetBool(token, value)));
+      Record(Service::SetBool, nullptr, {token, value}, {}, pcd.SetBool(token, value)));
 }
 
 EFI_STATUS Foundation::SetPtr(AddressSpace &memory, std::uint64_t token, Address size,
                               Address buffer) {
+  const std::vector<std::uint64_t> args{token, size, buffer};
+  const InValues in = Before(Service::SetPtr, &memory, args);
   return static_cast<EFI_STATUS>(
-      Record(Service::SetPtr, {token, size, buffer}, pcd.SetPtr(memory, token, size, buffer)));
+      Record(Service::SetPtr, &memory, args, in, pcd.SetPtr(memory, token, size, buffer)));
 }
 
 std::uint32_t Foundation::ReadRegister(Address services, std::uint32_t index) {
   CheckServices(Service::ReadRegister, services);
-  return static_cast<std::uint32_t>(
-      Record(Service::ReadRegister, {services, index}, registers.ReadRegister(services, index)));
+  return static_cast<std::uint32_t>(Record(Service::ReadRegister, nullptr, {services, index}, {},
+                                           registers.ReadRegister(services, index)));
 }
 
 bool Foundation::Announced() const {

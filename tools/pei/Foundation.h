@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "PpiDatabase.h"
 #include "RegisterService.h"
 #include "Services.h"
+#include "TraceRecords.h"
 #include "VariableStore.h"
 
 namespace pei {
@@ -27,6 +29,8 @@ struct ServiceCall {
   const char *name; // the service table's name for it
   std::vector<std::uint64_t> args;
   std::uint64_t result;
+  std::vector<DecodedArg> decoded;    // the arguments as the table says to read them
+  std::optional<CodeLocation> caller; // image targets: where the call came from
 };
 
 class Foundation {
@@ -77,6 +81,10 @@ public:
   // Every service call in order, when asked for (a trace costs time).
   void set_trace_calls(bool on) { trace_calls_ = on; }
   const std::vector<ServiceCall> &calls() const { return calls_; }
+  // For the trace: what names addresses of the image, and the return
+  // address of the call about to be served (image targets set both).
+  void set_code_namer(CodeNamer namer) { namer_ = std::move(namer); }
+  void set_caller(Address return_address) { caller_ = return_address; }
 
   // Misuse the model saw: a services pointer other than the one it
   // published, and the like. Reported as violations by the targets.
@@ -87,12 +95,17 @@ public:
   bool HashSourceNotifyRegistered() const;
 
 private:
-  std::uint64_t Record(Service service, std::vector<std::uint64_t> args, std::uint64_t result);
+  using InValues = std::vector<std::optional<std::uint64_t>>;
+  InValues Before(Service service, AddressSpace *memory, const std::vector<std::uint64_t> &args);
+  std::uint64_t Record(Service service, AddressSpace *memory, std::vector<std::uint64_t> args,
+                       const InValues &in, std::uint64_t result);
   template <typename Operation> EFI_STATUS Serve(Service service, Operation operation);
   void CheckServices(Service service, Address services);
 
   Phase phase_ = Phase::Entry;
   bool trace_calls_ = false;
+  CodeNamer namer_;
+  std::optional<Address> caller_;
   std::vector<ServiceCall> calls_;
   std::vector<std::string> faults_;
   std::map<std::string, EFI_STATUS, std::less<>> forced_;

@@ -9,6 +9,7 @@
 
 #include "Foundation.h"
 #include "PcdDatabase.h"
+#include "TraceRecords.h"
 
 namespace pei {
 
@@ -21,12 +22,23 @@ struct Metrics {
   std::optional<std::uint64_t> load_address;
 };
 
-// A line of what a target alone saw (a flash read, an instruction, a call
-// into the image), placed after the first `after_calls` entries of
-// Report::calls so that a trace can show both in order.
+// What a target alone saw (a flash read, an instruction, a call into the
+// image and its return), placed after the first `after_calls` entries of
+// Report::calls so that a trace can show both in order. `record` holds the
+// same as fields, its "kind" first.
 struct TraceNote {
   std::size_t after_calls = 0;
   std::string text;
+  nlohmann::ordered_json record;
+};
+
+// A call into the image that never came back: it faulted, ran past its
+// bound, or made a call it could not be served.
+struct DidNotReturn {
+  std::string call;   // "entry point", or the callback's name
+  std::string kind;   // "fault", "runaway", "bad trap", ...
+  std::string reason; // what the engine or the front-end said
+  std::optional<CodeLocation> where;
 };
 
 struct Report {
@@ -35,10 +47,14 @@ struct Report {
   std::map<std::uint32_t, TokenValue> tokens;
   bool announced = false;
   bool notify_registered = false;
-  std::optional<Metrics> metrics;      // image targets only
-  std::vector<std::string> violations; // image targets only (and model faults)
-  std::vector<ServiceCall> calls;      // with tracing
-  std::vector<TraceNote> trace;        // with tracing, image targets
+  std::optional<Metrics> metrics;           // image targets only
+  std::vector<std::string> violations;      // image targets only (and model faults)
+  std::vector<ServiceCall> calls;           // with tracing
+  std::vector<TraceNote> trace;             // with tracing, image targets
+  std::vector<DidNotReturn> did_not_return; // image targets
+  // With coverage, image targets: every address of the image (as linked)
+  // where an instruction ran, in order.
+  std::vector<std::uint64_t> executed;
 };
 
 } // namespace pei

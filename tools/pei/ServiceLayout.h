@@ -52,7 +52,8 @@ template <typename T> constexpr bool KindFits(ParamKind kind) {
     return std::is_same_v<U, UINT32 *>;
   case ParamKind::SizeInOut:
     return std::is_same_v<U, UINTN *>;
-  case ParamKind::Buffer:
+  case ParamKind::BufferIn:
+  case ParamKind::BufferOut:
     return std::is_same_v<U, VOID *>;
   }
   return false;

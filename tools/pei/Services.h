@@ -45,7 +45,8 @@ enum class ParamKind : std::uint8_t {
   Name,          // CONST CHAR16 *, NUL-terminated
   AttributesOut, // UINT32 * OPTIONAL
   SizeInOut,     // UINTN *: a size offered, and what the service leaves there
-  Buffer,        // the data a size describes
+  BufferIn,      // data of the size offered, which the service reads
+  BufferOut,     // room of the size offered, which the service fills
 };
 
 // A status, or a plain value (ReadRegister).
@@ -119,7 +120,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
        {"guid", ParamKind::Guid},
        {"attributes", ParamKind::AttributesOut},
        {"size", ParamKind::SizeInOut},
-       {"data", ParamKind::Buffer}}}},
+       {"data", ParamKind::BufferOut}}}},
     {Service::Set8,
      "Set8",
      ServiceTable::Pcd,
@@ -135,7 +136,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      3,
      {{{"token", ParamKind::Token},
        {"size", ParamKind::SizeInOut},
-       {"buffer", ParamKind::Buffer}}}},
+       {"buffer", ParamKind::BufferIn}}}},
     {Service::SetBool,
      "SetBool",
      ServiceTable::Pcd,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "CallDecoding.h"
 #include "Hex.h"
 #include "ReportText.h"
 
@@ -67,6 +68,55 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
   return m;
 }
 
+OrderedJson CallRecord(const pei::ServiceCall &call) {
+  const pei::ServiceInfo &info = pei::Info(call.service);
+  OrderedJson r;
+  r["kind"] = "call";
+  r["phase"] = pei::PhaseName(call.phase);
+  r["service"] = call.name;
+  OrderedJson args = OrderedJson::object();
+  if (!call.decoded.empty()) {
+    for (const pei::DecodedArg &a : call.decoded)
+      args[a.name] = a.json;
+  } else {
+    for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
+      args[std::string(info.params[i].name)] = call.args[i];
+  }
+  r["args"] = args;
+  r[info.result == pei::ResultKind::Value ? "value" : "status"] =
+      pei::ResultJson(info, call.result);
+  if (call.caller)
+    r["caller"] = pei::CodeLocationJson(*call.caller);
+  return r;
+}
+
+// Service calls and what the target saw between them, in order.
+OrderedJson TraceRecords(const pei::Report &report) {
+  OrderedJson records = OrderedJson::array();
+  auto note = report.trace.begin();
+  auto notes_up_to = [&](std::size_t calls) {
+    for (; note != report.trace.end() && note->after_calls <= calls; ++note) {
+      if (note->record.is_object())
+        records.push_back(note->record);
+      else
+        records.push_back({{"kind", "note"}, {"text", note->text}});
+    }
+  };
+  for (std::size_t n = 0; n < report.calls.size(); ++n) {
+    notes_up_to(n);
+    records.push_back(CallRecord(report.calls[n]));
+  }
+  notes_up_to(report.calls.size());
+  return records;
+}
+
+OrderedJson DidNotReturn(const pei::DidNotReturn &d) {
+  OrderedJson j = {{"call", d.call}, {"kind", d.kind}, {"reason", d.reason}};
+  if (d.where)
+    j["at"] = pei::CodeLocationJson(*d.where);
+  return j;
+}
+
 } // namespace
 
 OrderedJson ReportToJson(const pei::Report &report, const ReportJsonOptions &options) {
@@ -86,8 +136,13 @@ OrderedJson ReportToJson(const pei::Report &report, const ReportJsonOptions &opt
   // (a wrong services table, a read outside the flash) must not go unseen.
   if (options.image_target || !report.violations.empty())
     j["violations"] = report.violations;
+  if (!report.did_not_return.empty()) {
+    j["did_not_return"] = OrderedJson::array();
+    for (const pei::DidNotReturn &d : report.did_not_return)
+      j["did_not_return"].push_back(DidNotReturn(d));
+  }
   if (options.trace)
-    j["trace"] = TraceLines(report);
+    j["trace"] = TraceRecords(report);
   return j;
 }
 

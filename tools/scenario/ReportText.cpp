@@ -1,10 +1,12 @@
 #include "ReportText.h"
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "CallDecoding.h"
 #include "Hex.h"
 
 namespace scenario {
@@ -73,25 +75,51 @@ std::string StatusText(EFI_STATUS status) {
   return fmt::format("{:#010x} {}", status, it->second);
 }
 
+std::string CallLine(const pei::ServiceCall &call) {
+  const pei::ServiceInfo &info = pei::Info(call.service);
+  std::vector<std::string> args;
+  if (!call.decoded.empty()) {
+    for (const pei::DecodedArg &a : call.decoded)
+      args.push_back(a.name + (a.text.starts_with("->") ? " " : "=") + a.text);
+  } else {
+    for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
+      args.push_back(Argument(info.params[i], call.args[i]));
+  }
+  std::string line = fmt::format("{:<6} {}({}) -> {}", pei::PhaseName(call.phase), call.name,
+                                 fmt::join(args, ", "), pei::ResultText(info, call.result));
+  if (call.caller)
+    line += "  from " + pei::CodeLocationText(*call.caller);
+  return line;
+}
+
 std::vector<std::string> TraceLines(const pei::Report &report) {
   std::vector<std::string> lines;
+  // Instructions are grouped under the function and source line they
+  // belong to, a label each time that changes.
+  std::string label;
   auto note = report.trace.begin();
   auto notes_up_to = [&](std::size_t calls) {
-    for (; note != report.trace.end() && note->after_calls <= calls; ++note)
+    for (; note != report.trace.end() && note->after_calls <= calls; ++note) {
+      const nlohmann::ordered_json &r = note->record;
+      if (r.is_object() && r.value("kind", "") == "instruction") {
+        std::string here = r.value("function", r.value("address", ""));
+        if (r.contains("file"))
+          here += fmt::format(" ({}:{})", r.value("file", ""), r.value("line", 0u));
+        if (here != label) {
+          label = here;
+          lines.push_back(fmt::format("{:<6} {}:", r.value("phase", ""), label));
+        }
+        lines.push_back("  " + note->text);
+        continue;
+      }
+      label.clear();
       lines.push_back(note->text);
+    }
   };
   for (std::size_t n = 0; n < report.calls.size(); ++n) {
     notes_up_to(n);
-    const pei::ServiceCall &call = report.calls[n];
-    const pei::ServiceInfo &info = pei::Info(call.service);
-    std::vector<std::string> args;
-    for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
-      args.push_back(Argument(info.params[i], call.args[i]));
-    const bool value_result = info.result == pei::ResultKind::Value;
-    lines.push_back(fmt::format("{:<6} {}({}) -> {}", pei::PhaseName(call.phase), call.name,
-                                fmt::join(args, ", "),
-                                value_result ? fmt::format("{:#x}", call.result)
-                                             : StatusText(static_cast<EFI_STATUS>(call.result))));
+    label.clear();
+    lines.push_back(CallLine(report.calls[n]));
   }
   notes_up_to(report.calls.size());
   return lines;
@@ -109,7 +137,16 @@ std::string ReportToText(const pei::Report &report, bool trace) {
       line("  " + call);
     line("");
   }
-  line(fmt::format("entry point returned {}", StatusText(report.status)));
+  const bool entry_returned =
+      std::none_of(report.did_not_return.begin(), report.did_not_return.end(),
+                   [](const pei::DidNotReturn &d) { return d.call == "entry point"; });
+  if (entry_returned)
+    line(fmt::format("entry point returned {}", StatusText(report.status)));
+  for (const pei::DidNotReturn &d : report.did_not_return) {
+    line(fmt::format("{} did not return ({}): {}", d.call, d.kind, d.reason));
+    if (d.where)
+      line(fmt::format("  at {}", pei::CodeLocationText(*d.where)));
+  }
   line("");
   if (report.writes.empty()) {
     line("PCD writes: none");

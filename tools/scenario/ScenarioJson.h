@@ -18,7 +18,8 @@
 
 namespace pei {
 
-// The names a scenario file gives these, both ways.
+// The names a scenario file gives these, both ways. The reader finds every
+// value by counting from 0, so these enumerations stay contiguous from 0.
 NLOHMANN_JSON_SERIALIZE_ENUM(InstallTime,
                              {{InstallTime::Before, "before"}, {InstallTime::After, "after"}})
 NLOHMANN_JSON_SERIALIZE_ENUM(NullablePpi, {{NullablePpi::Variable, "variable"},

@@ -29,6 +29,7 @@ struct RunArgs {
   std::string firmware;             // ovmf: empty: the firmware the build assembled
   std::optional<double> timeout_s;  // ovmf: how long QEMU may run
   bool run_defective = false;       // run an image that inspect finds defective
+  std::string coverage_path;        // image targets: lcov tracefile of what ran
 };
 
 struct InspectArgs {
@@ -71,5 +72,7 @@ int ScenarioCommand();
 std::string DefaultImagePath();
 // The OVMF firmware the build assembled with the harness and the module.
 std::string DefaultFirmwarePath();
+// The sources it was built from: traces give paths relative to them.
+std::string SourceRoot();
 
 } // namespace secpei

@@ -13,6 +13,10 @@ std::string DefaultImagePath() {
   return (self.parent_path() / "SecurityConfigPei.efi").string();
 }
 
+std::string SourceRoot() {
+  return SCP_SOURCE_DIR;
+}
+
 std::string DefaultFirmwarePath() {
   return (std::filesystem::path(DefaultImagePath()).parent_path() / "ovmf" /
           "SecurityConfigPei-table.fd")

@@ -16,11 +16,12 @@ namespace {
 // The host build has no image to load, relocate or single-step; accepting
 // these options would report on something other than what was asked for.
 std::unique_ptr<pei::Target> MakeHostTarget(const RunArgs &args, std::string &error) {
-  const char *image_only = !args.image_path.empty()  ? "--image"
-                           : args.load_base          ? "--load-base"
-                           : args.count_instructions ? "--count-instructions"
-                           : args.trace_level > 1    ? "--trace-level 2"
-                                                     : nullptr;
+  const char *image_only = !args.image_path.empty()      ? "--image"
+                           : args.load_base              ? "--load-base"
+                           : args.count_instructions     ? "--count-instructions"
+                           : args.trace_level > 1        ? "--trace-level 2"
+                           : !args.coverage_path.empty() ? "--coverage"
+                                                         : nullptr;
   if (image_only != nullptr) {
     error = fmt::format("{} needs an image target (emulated or kvm), not 'host'", image_only);
     return nullptr;
@@ -33,6 +34,8 @@ emu::ImageTargetOptions ImageOptions(const RunArgs &args) {
   options.image_path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
   options.load_base = args.load_base;
   options.trace_level = args.trace ? args.trace_level : 0;
+  options.coverage = !args.coverage_path.empty();
+  options.source_root = SourceRoot();
   return options;
 }
 

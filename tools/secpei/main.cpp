@@ -48,9 +48,12 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
-  run_cmd->add_option("--trace-level", run.trace_level, "1: calls and reads; 2: also instructions")
-      ->check(kUnsigned)
-      ->check(CLI::Range(1u, 2u));
+  auto *trace_level =
+      run_cmd
+          ->add_option("--trace-level", run.trace_level,
+                       "1: calls and reads; 2: also instructions (implies --trace)")
+          ->check(kUnsigned)
+          ->check(CLI::Range(1u, 2u));
   run_cmd->add_option("--image", run.image_path, "image to run")
       ->default_str(secpei::DefaultImagePath());
   run_cmd->add_option("--load-base", load_base,
@@ -67,6 +70,9 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
                     "run an image that `secpei inspect` finds defective");
+  run_cmd->add_option(
+      "--coverage", run.coverage_path,
+      "image targets: write an lcov tracefile of the image's source lines that ran");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand(
@@ -136,6 +142,8 @@ int main(int argc, char **argv) {
   }
 
   if (*run_cmd) {
+    if (trace_level->count() > 0)
+      run.trace = true;
     if (!scenario.empty())
       run.scenario_path = scenario;
     if (!load_base.empty()) {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace bench {
+namespace symbols {
 
 std::optional<std::uint32_t> LinkMap::Find(const std::string &name) const {
   auto it = symbols.find(name);
@@ -42,4 +42,4 @@ std::optional<LinkMap> ReadLinkMap(const std::string &path, std::string &error) 
   return map;
 }
 
-} // namespace bench
+} // namespace symbols

@@ -1,5 +1,6 @@
 // Symbol addresses from the GNU ld link map the image build leaves beside
-// the image, for measurements that call into the image below its entry.
+// the image: what the benchmark calls into, and the names a trace falls
+// back on without the debug companion.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace bench {
+namespace symbols {
 
 struct LinkMap {
   std::map<std::string, std::uint32_t> symbols;
@@ -17,4 +18,4 @@ struct LinkMap {
 // Nothing, with `error` set, when the file cannot be read.
 std::optional<LinkMap> ReadLinkMap(const std::string &path, std::string &error);
 
-} // namespace bench
+} // namespace symbols

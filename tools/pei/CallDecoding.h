@@ -1,0 +1,41 @@
+// A service call's arguments read the way the service table says they are
+// meant: what a pointer argument points at, before the call (a size
+// offered) and after it (the size left, what was filled in). Reads go
+// through AddressSpace::Peek, so a trace never counts as the service's use
+// of memory, and what a failed call left untouched is not read at all.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "AddressSpace.h"
+#include "PpiDatabase.h"
+#include "Services.h"
+#include "TraceRecords.h"
+
+namespace pei {
+
+struct DecodeContext {
+  AddressSpace *memory = nullptr; // none: pointers stay addresses
+  Address services_table_pointer = 0;
+  const PpiDatabase *ppis = nullptr;
+  const CodeNamer *namer = nullptr;
+};
+
+// What the in-out arguments hold before the call, one entry per argument.
+std::vector<std::optional<std::uint64_t>> ReadInValues(const ServiceInfo &info,
+                                                       std::span<const std::uint64_t> args,
+                                                       const DecodeContext &context);
+
+std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
+                                        std::span<const std::uint64_t> args,
+                                        std::span<const std::optional<std::uint64_t>> in,
+                                        std::uint64_t result, const DecodeContext &context);
+
+// "EFI_SUCCESS", or the value in hex where a status has no name; a plain
+// value for a service that returns one.
+std::string ResultText(const ServiceInfo &info, std::uint64_t result);
+nlohmann::ordered_json ResultJson(const ServiceInfo &info, std::uint64_t result);
+
+} // namespace pei
