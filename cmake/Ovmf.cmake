@@ -59,15 +59,20 @@ if(EXISTS ${SCP_OVMF_PACKAGE_CODE})
   if(NOT scp_ovmf_query EQUAL 0)
     set(scp_ovmf_version unknown)
   endif()
+  # The table's copy is packaged from the image; the unedited firmware
+  # carries the FFS file exactly as it ships (cmake/Package.cmake).
+  set(scp_ovmf_table_module ${SCP_IMAGE})
+  set(scp_ovmf_unedited_module ${SCP_FFS})
   foreach(recipe table unedited)
     string(TOUPPER ${recipe} upper)
     set(out ${SCP_OVMF_${upper}_FIRMWARE})
+    set(module ${scp_ovmf_${recipe}_module})
     add_custom_command(
       OUTPUT ${out} ${out}.json
       COMMAND $<TARGET_FILE:ovmf-firmware> --package ${SCP_OVMF_PACKAGE_CODE}
-              --harness ${SCP_HARNESS} --module ${SCP_IMAGE} --recipe ${recipe}
+              --harness ${SCP_HARNESS} --module ${module} --recipe ${recipe}
               --package-version ${scp_ovmf_version} --out ${out}
-      DEPENDS ovmf-firmware ${SCP_HARNESS} ${SCP_IMAGE} ${SCP_OVMF_PACKAGE_CODE}
+      DEPENDS ovmf-firmware ${SCP_HARNESS} ${module} ${SCP_OVMF_PACKAGE_CODE}
       COMMENT "Assembling the ${recipe} OVMF firmware ${out}"
       VERBATIM)
   endforeach()

@@ -16,7 +16,7 @@ figures = json.loads(lines[0])
 
 rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "host_per_s",
          "emulated_checked_empty_per_s", "fuzz_cases_per_s_per_job", "fuzz_host_cases_per_s_per_job"]
-for key in rates + ["kvm_per_s", "instructions", "stack_bytes", "pool_bytes",
+for key in rates + ["kvm_per_s", "ovmf_per_s", "instructions", "stack_bytes", "pool_bytes",
                     "checked_cost_over_bare_hash"]:
     assert key in figures, f"missing {key}"
 for key in rates:
@@ -24,6 +24,9 @@ for key in rates:
 # Measured where the kernel offers KVM, null elsewhere.
 kvm = figures["kvm_per_s"]
 assert kvm is None or (isinstance(kvm, (int, float)) and kvm > 0), kvm
+# Whole QEMU runs under the real PEI core, null where QEMU or OVMF is missing.
+ovmf = figures["ovmf_per_s"]
+assert ovmf is None or (isinstance(ovmf, (int, float)) and 0 < ovmf < figures["host_per_s"]), ovmf
 # The checked run does the most per dispatch; the host build the least.
 assert figures["host_per_s"] > figures["emulated_fast_per_s"] > 0
 assert figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]

@@ -18,6 +18,7 @@
 #include "HostTarget.h"
 #include "ImageTargetOptions.h"
 #include "KvmTarget.h"
+#include "OvmfTarget.h"
 #include "ScenarioGenerator.h"
 #include "Target.h"
 #include "Targets.h"
@@ -154,6 +155,16 @@ int BenchCommand(const BenchArgs &args) {
   if (kvm)
     Dispatches("kvm", normal, *kvm);
 
+  // Whole runs under the real PEI core, QEMU's start to its exit, where QEMU
+  // and the assembled firmware are present.
+  ovmf::OvmfOptions ovmf_options;
+  ovmf_options.firmware = DefaultFirmwarePath();
+  std::unique_ptr<pei::Target> real_core = ovmf::MakeOvmfTarget(ovmf_options, error);
+  if (real_core)
+    Dispatches("ovmf", normal, *real_core);
+  else
+    fmt::print(stderr, "secpei bench: no ovmf figure: {}\n", error);
+
   // Fuzz throughput of one job: on the image with the host build beside it
   // (the default of `secpei fuzz`), and on the host build alone.
   fuzz::TargetSet fuzz_image, fuzz_host;
@@ -195,7 +206,8 @@ int BenchCommand(const BenchArgs &args) {
   out["emulated_fast_per_s"] = Rate(rates, "emulated_fast");
   out["bare_hash_per_s"] = Rate(rates, "bare_hash");
   out["host_per_s"] = Rate(rates, "host");
-  out["kvm_per_s"] = Rate(rates, "kvm"); // null where KVM is unusable
+  out["kvm_per_s"] = Rate(rates, "kvm");   // null where KVM is unusable
+  out["ovmf_per_s"] = Rate(rates, "ovmf"); // null where QEMU or OVMF is missing
   auto metric = [&](auto field) -> Json { return metrics ? Json(field(*metrics)) : Json(nullptr); };
   out["instructions"] = metric([](const pei::Metrics &m) -> Json {
     return m.instructions ? Json(*m.instructions) : Json(nullptr);
