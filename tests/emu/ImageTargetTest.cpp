@@ -8,7 +8,6 @@
 #include "BuiltImage.h"
 #include "DefaultScenario.h"
 #include "Hex.h"
-#include "HostTarget.h"
 #include "ImageTarget.h"
 #include "SecurityConfigTokens.h"
 
@@ -106,21 +105,20 @@ TEST(ImageTarget, WithoutPerAccessChecksReportsTheSame) {
 }
 
 // The flag word is read a byte at a time for bits 2, 3 and 4 and as a word
-// for bit 9; the field a byte at a time. The host build's reads are the
-// yardstick, the image's are what the trace shows, placed among the
-// service calls where they happened.
+// for bit 9, afresh for each test; the field a byte at a time. The image's
+// reads are what the trace shows, placed among the service calls where
+// they happened.
 TEST(ImageTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   emu::ImageTargetOptions options;
   options.trace_level = 1;
   auto emulated = Emulated(options);
   const pei::Scenario s = scenario::DefaultScenario();
   const pei::Report report = pei::RunScenario(s, *emulated, {.trace_calls = true});
-  host::HostTarget host;
-  pei::RunScenario(s, host);
 
-  std::vector<std::string> expected_reads;
-  for (const host::FlashRead &r : host.flash_reads())
-    expected_reads.push_back(fmt::format("read{} {:#x}", r.width * 8, r.address));
+  std::vector<std::string> expected_reads = {"read8 0xff89d008", "read16 0xff89d008",
+                                             "read8 0xff89d008"};
+  for (unsigned i = 0; i < FIXED_FIELD_SIZE; ++i)
+    expected_reads.push_back(fmt::format("read8 {:#x}", FIXED_FIELD_ADDRESS + i));
   std::vector<std::string> reads;
   const pei::TraceNote *first_read = nullptr;
   for (const pei::TraceNote &note : report.trace) {

@@ -230,18 +230,22 @@ TEST(KvmRepeatedString, PrefixesAndOpcodes) {
     bool repeated;
   };
   const Case cases[] = {
-      {{0xF3, 0xAA}, true},        // rep stosb
-      {{0xF3, 0x66, 0xA5}, true},  // rep movsw
-      {{0x66, 0xF3, 0xA5}, true},  // the prefixes either way round
-      {{0xF2, 0xAE}, true},        // repne scasb
-      {{0x2E, 0xF3, 0xA4}, true},  // with a segment override
-      {{0xA4}, false},             // movsb alone
-      {{0xF3, 0x90}, false},       // pause
-      {{0xF3, 0x0F, 0xB8}, false}, // popcnt
-      {{0xF3}, false},             // cut short
+      {{0xF3, 0xAA}, true},              // rep stosb
+      {{0xF3, 0x66, 0xA5}, true},        // rep movsw
+      {{0x66, 0xF3, 0xA5}, true},        // the prefixes either way round
+      {{0xF2, 0xAE}, true},              // repne scasb
+      {{0x2E, 0xF3, 0xA4}, true},        // with a segment override
+      {{0xA4}, false},                   // movsb alone
+      {{0xF3, 0x90}, false},             // pause
+      {{0xF3, 0x0F, 0xB8}, false},       // popcnt
+      {{0xF3}, false},                   // cut short
+      {{0xF2, 0x0F, 0x10, 0xC1}, false}, // movsd xmm0, xmm1: F2 is part of the opcode
   };
-  for (const Case &c : cases)
-    EXPECT_EQ(emu::IsRepeatedString(c.bytes), c.repeated) << ::testing::PrintToString(c.bytes);
+  emu::Disassembler disassembler;
+  for (const Case &c : cases) {
+    EXPECT_EQ(disassembler.RepeatedString(c.bytes), c.repeated)
+        << ::testing::PrintToString(c.bytes);
+  }
 }
 
 } // namespace

@@ -144,4 +144,29 @@ TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   EXPECT_EQ(report.writes[1].value, std::vector<std::uint8_t>{1}) << "after NotifyPpi returned";
 }
 
+// A stale return address left in the owner's frame looks like the owner's
+// own. The buffer is still judged where the owner returns: cleared by then,
+// it passes, though the calls after it overwrite where it was.
+TEST(StandInResidue, AStaleReturnAddressAboveTheBufferDoesNotHideItsOwner) {
+  std::vector<std::pair<const char *, emu::ImageTargetOptions>> engines = {{"unicorn", {}}};
+  if (!emu::KvmMachine::Unavailable()) {
+    emu::ImageTargetOptions kvm;
+    kvm.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
+    engines.emplace_back("kvm", kvm);
+  }
+  for (const auto &[engine, options] : engines) {
+    std::string error;
+    auto target = emu::ImageTarget::Create(options, WithStandIn("stale_return_address"), error);
+    ASSERT_TRUE(target) << engine << ": " << error;
+    const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
+    EXPECT_TRUE(report.violations.empty()) << engine << ":\n"
+                                           << fmt::format("{}", fmt::join(report.violations, "\n"));
+    EXPECT_EQ(report.status, EFI_SUCCESS) << engine;
+    ASSERT_EQ(report.writes.size(), 2u) << engine;
+    EXPECT_EQ(report.writes[0].token, 26u) << engine;
+    EXPECT_EQ(report.writes[0].value.front(), 0x40) << engine;
+    EXPECT_EQ(report.writes[1].token, 27u) << engine << ": the entry point went on after publish";
+  }
+}
+
 } // namespace

@@ -1,6 +1,6 @@
 // The Unicorn engine behind the machine interface, on a few bytes of
 // hand-assembled code: traps, faults, the bound, instruction counts,
-// watches, snapshots and host writes over translated code.
+// watches and host writes over translated code.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -24,10 +24,12 @@ struct Recorder : emu::Observer {
     GuestAddress address;
     unsigned size;
     GuestAddress pc;
+    std::uint64_t value;
   };
   std::vector<Write> writes;
-  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc, std::uint64_t) override {
-    writes.push_back({address, size, pc});
+  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
+                  std::uint64_t value) override {
+    writes.push_back({address, size, pc, value});
   }
 };
 
@@ -131,23 +133,26 @@ TEST(UnicornMachine, CountsInstructionsInTheCountedRangeNotRepetitions) {
   }
 }
 
-TEST(UnicornMachine, ReportsGuestStoresInsideWatchedRangesWithTheStoringInstruction) {
+TEST(UnicornMachine, ReportsGuestStoresInsideWatchedRangesWithTheStoringInstructionAndValue) {
   emu::MachineConfig config;
   config.watch_writes = {{kData + 0x100, 0x100}};
   Bench b(config);
-  // mov [kData+0x100], eax; mov [kData], eax; mov word [kData+0x1FE], ax; call Return
-  std::vector<std::uint8_t> code = {0xA3, 0x00, 0x51, 0,    0,    0xA3, 0x00, 0x50,
-                                    0,    0,    0x66, 0xA3, 0xFE, 0x51, 0,    0};
+  // mov eax, 0x11223344; mov [kData+0x100], eax; mov [kData], eax;
+  // mov word [kData+0x1FE], ax; call Return
+  std::vector<std::uint8_t> code = {0xB8, 0x44, 0x33, 0x22, 0x11, 0xA3, 0x00, 0x51, 0, 0, 0xA3,
+                                    0x00, 0x50, 0,    0,    0x66, 0xA3, 0xFE, 0x51, 0, 0};
   const auto call = CallTo(code.size(), emu::TrapAddress(emu::Trap::Return));
   code.insert(code.end(), call.begin(), call.end());
   ASSERT_EQ(b.Run(code).kind, Stop::Kind::PortWrite);
   ASSERT_EQ(b.recorder.writes.size(), 2u);
   EXPECT_EQ(b.recorder.writes[0].address, kData + 0x100);
   EXPECT_EQ(b.recorder.writes[0].size, 4u);
-  EXPECT_EQ(b.recorder.writes[0].pc, kCode);
+  EXPECT_EQ(b.recorder.writes[0].pc, kCode + 5);
+  EXPECT_EQ(b.recorder.writes[0].value, 0x11223344u);
   EXPECT_EQ(b.recorder.writes[1].address, kData + 0x1FE);
   EXPECT_EQ(b.recorder.writes[1].size, 2u);
-  EXPECT_EQ(b.recorder.writes[1].pc, kCode + 10);
+  EXPECT_EQ(b.recorder.writes[1].pc, kCode + 15);
+  EXPECT_EQ(b.recorder.writes[1].value, 0x3344u);
 }
 
 TEST(UnicornMachine, HostWritesOverTranslatedCodeTakeEffect) {
@@ -162,22 +167,15 @@ TEST(UnicornMachine, HostWritesOverTranslatedCodeTakeEffect) {
   }
 }
 
-TEST(UnicornMachine, RestoringASnapshotBringsBackRegistersAndMemory) {
+TEST(UnicornMachine, HostWordsAreLittleEndian) {
   Bench b;
   b.machine->Write(kData, std::vector<std::uint8_t>{1, 2, 3, 4});
-  emu::Registers r;
-  r.eax = 0x1234;
-  r.eip = kCode;
-  b.machine->SetRegisters(r);
-  const Range ranges[] = {{kData, 0x1000}};
-  const emu::Snapshot saved = b.machine->Save(ranges);
-
-  b.machine->Write(kData, std::vector<std::uint8_t>{9, 9, 9, 9});
-  r.eax = 0;
-  b.machine->SetRegisters(r);
-  b.machine->Restore(saved);
   EXPECT_EQ(b.machine->ReadU32(kData), 0x04030201u);
-  EXPECT_EQ(b.machine->GetRegisters().eax, 0x1234u);
+  EXPECT_TRUE(b.machine->WriteU32(kData + 4, 0x0A0B0C0Du));
+  std::uint8_t bytes[4] = {};
+  ASSERT_TRUE(b.machine->Read(kData + 4, bytes));
+  EXPECT_EQ(std::vector<std::uint8_t>(std::begin(bytes), std::end(bytes)),
+            (std::vector<std::uint8_t>{0x0D, 0x0C, 0x0B, 0x0A}));
 }
 
 TEST(UnicornMachine, HostAccessFailsWhereNothingIsMapped) {

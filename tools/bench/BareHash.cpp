@@ -5,6 +5,7 @@
 
 #include "ImageFile.h"
 #include "LinkMap.h"
+#include "LittleEndian.h"
 #include "PeImage.h"
 #include "UnicornMachine.h"
 
@@ -23,10 +24,7 @@ constexpr emu::Range kStub{0x00040000, kPage};
 // The stub as a publication makes the calls: cdecl, caller pops.
 std::vector<std::uint8_t> Stub(std::uint32_t init, std::uint32_t update, std::uint32_t final) {
   std::vector<std::uint8_t> code;
-  auto u32 = [&](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-      code.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  };
+  auto u32 = [&](std::uint32_t v) { le::Append(code, v, 4); };
   auto push = [&](std::uint32_t v) { code.push_back(0x68), u32(v); };
   auto call = [&](std::uint32_t target) {
     code.push_back(0xE8);

@@ -1,12 +1,25 @@
 #include "Disassembler.h"
 
-#include "StringInstruction.h"
+#include <algorithm>
+#include <array>
 
 namespace emu {
+
+namespace {
+
+constexpr std::array kStringInstructions = {
+    X86_INS_INSB,  X86_INS_INSW,  X86_INS_INSD,  X86_INS_OUTSB, X86_INS_OUTSW, X86_INS_OUTSD,
+    X86_INS_MOVSB, X86_INS_MOVSW, X86_INS_MOVSD, X86_INS_CMPSB, X86_INS_CMPSW, X86_INS_CMPSD,
+    X86_INS_STOSB, X86_INS_STOSW, X86_INS_STOSD, X86_INS_LODSB, X86_INS_LODSW, X86_INS_LODSD,
+    X86_INS_SCASB, X86_INS_SCASW, X86_INS_SCASD};
+
+} // namespace
 
 Disassembler::Disassembler() {
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK)
     return;
+  // The prefixes and opcode bytes, for RepeatedString.
+  cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
   instruction_ = cs_malloc(handle_);
 }
 
@@ -21,7 +34,7 @@ BlockShape Disassembler::Shape(std::uint64_t address, std::span<const std::uint8
   BlockShape shape;
   if (!ok())
     return shape;
-  shape.repeated_string_first = IsRepeatedString(bytes);
+  shape.repeated_string_first = RepeatedString(bytes);
   const std::uint8_t *code = bytes.data();
   std::size_t size = bytes.size();
   std::uint64_t at = address;
@@ -37,6 +50,21 @@ BlockShape Disassembler::Shape(std::uint64_t address, std::span<const std::uint8
     shape.last = here;
   }
   return shape;
+}
+
+bool Disassembler::RepeatedString(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t *code = bytes.data();
+  std::size_t size = bytes.size();
+  std::uint64_t at = 0;
+  if (!ok() || !cs_disasm_iter(handle_, &code, &size, &at, instruction_))
+    return false;
+  const cs_x86 &x86 = instruction_->detail->x86;
+  const bool repeated = x86.prefix[0] == X86_PREFIX_REP || x86.prefix[0] == X86_PREFIX_REPNE;
+  // MOVSD and CMPSD also name two-byte SSE instructions, whose F2 is part
+  // of the opcode.
+  return repeated && x86.opcode[0] != 0x0F &&
+         std::find(kStringInstructions.begin(), kStringInstructions.end(), instruction_->id) !=
+             kStringInstructions.end();
 }
 
 bool Disassembler::CallEndsAt(std::uint64_t address, std::span<const std::uint8_t> before) {

@@ -1,6 +1,9 @@
 // IA-32 decoding with Capstone: how many instructions a translated block
-// holds (decoded once per block, then cached by the caller), and the text of
-// one instruction for traces.
+// holds (decoded once per block, then cached by the caller), whether an
+// instruction is a repeated string instruction (engines see those once per
+// iteration when they step but count them once when they translate),
+// whether a CALL ends at an address, and the text of one instruction for
+// traces.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,9 @@ public:
   bool ok() const { return instruction_ != nullptr; }
 
   BlockShape Shape(std::uint64_t address, std::span<const std::uint8_t> bytes);
+  // Whether the instruction starting at `bytes` is INS, OUTS, MOVS, CMPS,
+  // STOS, LODS or SCAS under a REP/REPNE prefix.
+  bool RepeatedString(std::span<const std::uint8_t> bytes);
   // Whether the instruction that ends right at `address` is a CALL;
   // `before` holds the bytes just below `address`.
   bool CallEndsAt(std::uint64_t address, std::span<const std::uint8_t> before);

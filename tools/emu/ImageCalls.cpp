@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ImageTarget.h"
+#include "LittleEndian.h"
 #include "PcdDatabase.h"
 #include "SecurityConfigTokens.h"
 #include "StatusNames.h"
@@ -334,10 +335,8 @@ void ImageTarget::WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp
 
 void ImageTarget::StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values) {
   std::vector<std::uint8_t> bytes;
-  for (std::uint32_t v : values) {
-    for (unsigned i = 0; i < 4; ++i)
-      bytes.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  }
+  for (std::uint32_t v : values)
+    le::Append(bytes, v, 4);
   machine_->Write(address, bytes);
   checks_->HostStored(address, bytes);
 }

@@ -6,6 +6,7 @@
 
 #include "ImageFile.h"
 #include "ImageSymbols.h"
+#include "LittleEndian.h"
 #include "SecurityConfigTokens.h"
 #include "UnicornMachine.h"
 
@@ -311,10 +312,9 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   if (image_range().Contains(address))
     return;
   std::uint8_t bytes[8] = {};
-  machine_->Read(address, std::span(bytes, std::min(size, 8u)));
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < std::min(size, 8u); ++i)
-    value |= std::uint64_t{bytes[i]} << (8 * i);
+  const std::span read(bytes, std::min(size, 8u));
+  machine_->Read(address, read);
+  const std::uint64_t value = le::Read(read);
   if (tracing())
     Trace(fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size),
           {{"kind", "flash_read"},

@@ -57,6 +57,10 @@ std::string Errno(const char *what) {
 std::unique_ptr<KvmMachine> KvmMachine::Create(const MachineConfig &config, Observer &observer,
                                                const KvmOptions &options, std::string &error) {
   std::unique_ptr<KvmMachine> machine(new KvmMachine(config, observer, options));
+  if (!machine->disassembler_.ok()) {
+    error = "cannot start the disassembler";
+    return nullptr;
+  }
   if (!machine->Start(error))
     return nullptr;
   return machine;
@@ -347,7 +351,7 @@ bool KvmMachine::CountStep(GuestAddress next) {
     std::size_t n = bytes.size();
     while (n > 0 && !Read(pc_, std::span(bytes.data(), n)))
       --n;
-    finished = !IsRepeatedString(std::span(bytes.data(), n));
+    finished = !disassembler_.RepeatedString(std::span(bytes.data(), n));
   }
   if (finished && config_.counted.Contains(pc_))
     ++counted_;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "Disassembler.h"
 #include "HostPages.h"
 #include "KvmHandles.h"
 #include "Machine.h"
 #include "RunDeadline.h"
-#include "StringInstruction.h"
 
 struct kvm_run;
 
@@ -95,6 +95,7 @@ private:
 
   MachineConfig config_;
   Observer &observer_;
+  Disassembler disassembler_; // tells repeated string instructions when stepping
   KvmOptions options_;
   bool step_;
   FileDescriptor kvm_, vm_, vcpu_;

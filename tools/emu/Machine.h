@@ -92,12 +92,6 @@ struct MachineConfig {
   bool trace_instructions = false; // Observer::Instruction before each one
 };
 
-// CPU registers and copies of chosen memory, to return to a known state.
-struct Snapshot {
-  Registers registers;
-  std::vector<std::pair<GuestAddress, std::vector<std::uint8_t>>> memory;
-};
-
 class Machine {
 public:
   virtual ~Machine() = default;
@@ -126,9 +120,6 @@ public:
   // nothing when the engine cannot count.
   virtual std::optional<std::uint64_t> CountedInstructions() const = 0;
   virtual void ResetCount() = 0;
-
-  Snapshot Save(std::span<const Range> ranges);
-  void Restore(const Snapshot &snapshot);
 
   std::optional<std::uint32_t> ReadU32(GuestAddress address);
   bool WriteU32(GuestAddress address, std::uint32_t value);

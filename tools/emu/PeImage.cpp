@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "ImageMap.h"
+#include "LittleEndian.h"
 #include "PeFormat.h"
 #include "PeHeaders.h"
 #include "Relocations.h"
@@ -88,11 +89,8 @@ std::optional<std::vector<std::uint8_t>> LoadAt(const PeImage &image, std::uint3
   // Offsets equal RVAs (checked when parsing), so a fix-up's RVA indexes
   // the file.
   for (std::uint32_t rva : image.highlow_fixups) {
-    std::uint32_t value = out[rva] | out[rva + 1] << 8 | out[rva + 2] << 16 |
-                          static_cast<std::uint32_t>(out[rva + 3]) << 24;
-    value += delta;
-    for (unsigned i = 0; i < 4; ++i)
-      out[rva + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    const std::span<std::uint8_t, 4> cell(out.data() + rva, 4);
+    le::Write(cell, le::Read32(cell) + delta);
   }
   return out;
 }

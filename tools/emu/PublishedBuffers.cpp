@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "GuestLayout.h"
+#include "LittleEndian.h"
 #include "Traps.h"
 
 namespace emu {
@@ -15,11 +16,6 @@ using layout::kCallArgs;
 using layout::kStack;
 
 constexpr unsigned kLongestCall = 7; // FF /2 with a SIB byte and a 32-bit displacement
-
-std::uint32_t ReadLe32(std::span<const std::uint8_t> bytes) {
-  return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 | std::uint32_t{bytes[2]} << 16 |
-         std::uint32_t{bytes[3]} << 24;
-}
 
 } // namespace
 
@@ -39,7 +35,7 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
     return;
   const auto own_trap = static_cast<std::uint32_t>(TrapAddress(Trap::OwnerReturn));
   for (GuestAddress cell = first; cell + 4 <= top; cell += 4) {
-    const std::uint32_t value = ReadLe32(std::span(stack).subspan(cell - first, 4));
+    const std::uint32_t value = le::Read32(std::span(stack).subspan(cell - first).first<4>());
     if (value == TrapAddress(Trap::Return)) {
       // A call the platform made: nothing the owner can be above.
       watched.cells.push_back(cell);
@@ -48,10 +44,7 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
     if (value == own_trap && redirected_.contains(cell)) {
       watched.cells.push_back(cell);
     } else if (ReturnsIntoImage(value)) {
-      const std::uint8_t trap[4] = {
-          static_cast<std::uint8_t>(own_trap), static_cast<std::uint8_t>(own_trap >> 8),
-          static_cast<std::uint8_t>(own_trap >> 16), static_cast<std::uint8_t>(own_trap >> 24)};
-      if (machine_.Write(cell, trap)) {
+      if (machine_.WriteU32(cell, own_trap)) {
         redirected_[cell] = value;
         watched.cells.push_back(cell);
       }

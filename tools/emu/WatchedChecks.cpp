@@ -8,6 +8,7 @@
 
 #include "CheckPolicy.h"
 #include "GuestLayout.h"
+#include "LittleEndian.h"
 
 namespace emu {
 
@@ -41,13 +42,11 @@ public:
                    std::uint64_t value) override {
     if (kStack.Contains(address)) {
       c_.stack.MarkWritten(address, size);
+      const std::array<std::uint8_t, 8> bytes = le::Bytes<8>(value);
       for (unsigned i = 0; i < size; ++i) {
         // Wider stores than 8 bytes are not in the image; their upper bytes
         // count as written with contents unknown.
-        const std::optional<std::uint8_t> byte =
-            i < 8 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(value >> (8 * i)))
-                  : std::nullopt;
-        Record(address + i, byte);
+        Record(address + i, i < bytes.size() ? std::optional(bytes[i]) : std::nullopt);
       }
       return;
     }

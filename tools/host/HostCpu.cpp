@@ -21,7 +21,6 @@ CpuState &Bound() {
 // bus as floating and reports the access.
 std::uint16_t ReadPhysical(UINTN address, unsigned width) {
   CpuState &cpu = Bound();
-  cpu.flash_reads.push_back({address, width});
   if (!pei::FlashWindow::Contains(address, width)) {
     cpu.foundation->Fault(fmt::format("{}-bit read of {:#x}, outside the flash window", width * 8,
                                       static_cast<std::uint64_t>(address)));

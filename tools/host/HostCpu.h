@@ -3,21 +3,14 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "Foundation.h"
 
 namespace host {
 
-struct FlashRead {
-  pei::Address address;
-  unsigned width; // bytes
-};
-
 struct CpuState {
   std::uintptr_t idt_base = 0;
   pei::Foundation *foundation = nullptr;
-  std::vector<FlashRead> flash_reads;
 };
 
 // Binds `state` to the calling thread (nullptr unbinds).

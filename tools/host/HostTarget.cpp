@@ -63,7 +63,6 @@ HostTarget &HostTarget::Current() {
 void HostTarget::Prepare(pei::Foundation &foundation) {
   foundation_ = &foundation;
   cpu_.foundation = &foundation;
-  cpu_.flash_reads.clear();
   // Interfaces placed for an earlier run are not reachable from this one;
   // a target reused for many runs must not keep them all.
   placed_.clear();

@@ -39,7 +39,6 @@ public:
   CONST EFI_PEI_SERVICES **services() { return &services_table_; }
   pei::Foundation &foundation() { return *foundation_; }
   NativeMemory &memory() { return memory_; }
-  const std::vector<FlashRead> &flash_reads() const { return cpu_.flash_reads; }
 
 private:
   static HostTarget &Current();

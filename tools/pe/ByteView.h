@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "LittleEndian.h"
+
 namespace pe {
 
 class ByteView {
@@ -30,16 +32,14 @@ public:
     auto b = Bytes(offset, 2);
     if (!b)
       return std::nullopt;
-    return static_cast<std::uint16_t>((*b)[0] | ((*b)[1] << 8));
+    return static_cast<std::uint16_t>(le::Read(*b));
   }
 
   std::optional<std::uint32_t> U32(std::uint64_t offset) const {
     auto b = Bytes(offset, 4);
     if (!b)
       return std::nullopt;
-    return static_cast<std::uint32_t>((*b)[0]) | (static_cast<std::uint32_t>((*b)[1]) << 8) |
-           (static_cast<std::uint32_t>((*b)[2]) << 16) |
-           (static_cast<std::uint32_t>((*b)[3]) << 24);
+    return static_cast<std::uint32_t>(le::Read(*b));
   }
 
 private:

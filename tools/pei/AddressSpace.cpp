@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "LittleEndian.h"
+
 namespace pei {
 
 std::optional<std::uint64_t> AddressSpace::ReadUint(Address address, unsigned size) {
@@ -9,11 +11,7 @@ std::optional<std::uint64_t> AddressSpace::ReadUint(Address address, unsigned si
   if (size == 0 || size > bytes.size() || !Read(address, std::span(bytes.data(), size))) {
     return std::nullopt;
   }
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < size; ++i) {
-    value |= std::uint64_t{bytes[i]} << (8 * i);
-  }
-  return value;
+  return le::Read(std::span(bytes.data(), size));
 }
 
 bool AddressSpace::WriteUint(Address address, std::uint64_t value, unsigned size) {
@@ -21,9 +19,7 @@ bool AddressSpace::WriteUint(Address address, std::uint64_t value, unsigned size
   if (size == 0 || size > bytes.size()) {
     return false;
   }
-  for (unsigned i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
+  le::Write(std::span(bytes.data(), size), value);
   return Write(address, std::span<const std::uint8_t>(bytes.data(), size));
 }
 
