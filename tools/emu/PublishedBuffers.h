@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "Disassembler.h"
@@ -59,6 +60,8 @@ private:
   Range image_;
   std::vector<Buffer> buffers_;
   std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
+  // Whether a CALL ends at an image address: the image never changes.
+  std::unordered_map<std::uint32_t, bool> after_call_;
 };
 
 } // namespace emu
