@@ -78,6 +78,17 @@ void PublishedBuffers::Look() {
   }
 }
 
+void PublishedBuffers::Stored(GuestAddress address, unsigned size, std::uint64_t value) {
+  for (Buffer &b : buffers_) {
+    if (!b.range.Overlaps({address, size}))
+      continue;
+    for (unsigned i = 0; i < size && i < 8; ++i) {
+      if (b.range.Contains(address + i) && static_cast<std::uint8_t>(value >> (8 * i)) == 0)
+        b.cleared[address + i - b.range.begin] = true;
+    }
+  }
+}
+
 std::optional<std::uint32_t> PublishedBuffers::Returned(GuestAddress cell, const char *phase) {
   std::optional<std::uint32_t> original;
   if (auto it = redirected_.find(cell); it != redirected_.end()) {
