@@ -446,12 +446,14 @@ FirmwareImage ReadFirmware(std::span<const std::uint8_t> bytes, const ReadLimits
   FirmwareImage image;
   std::uint64_t at = 0;
   std::uint64_t gap_start = 0;
+  // Bytes behind a damaged volume header already have their finding.
+  bool gap_after_damage = false;
   auto close_gap = [&](std::uint64_t end) {
     const auto gap = bytes.subspan(gap_start, end - gap_start);
     const bool erased =
         std::all_of(gap.begin(), gap.end(), [](std::uint8_t b) { return b == 0xFF; }) ||
         std::all_of(gap.begin(), gap.end(), [](std::uint8_t b) { return b == 0x00; });
-    if (!gap.empty() && !erased) {
+    if (!gap.empty() && !erased && !gap_after_damage) {
       reader.findings.Add("no-volume", fmt::format("0x{:X} bytes at 0x{:X} belong to no volume",
                                                    gap.size(), gap_start));
     }
@@ -462,9 +464,12 @@ FirmwareImage ReadFirmware(std::span<const std::uint8_t> bytes, const ReadLimits
         close_gap(at);
         at += v->length;
         gap_start = at;
+        gap_after_damage = false;
         image.volumes.push_back(std::move(*v));
         continue;
       }
+      if (at == gap_start)
+        gap_after_damage = true;
     }
     at += format::kFileAlignment;
   }

@@ -33,6 +33,8 @@ FfsInspection InspectFfs(std::span<const std::uint8_t> bytes, const ImagePolicy 
     return result;
   const fv::File &f = *result.file;
   const auto pe32 = Pe32Sections(f);
+  if (pe32.size() != 1 && !result.findings.empty())
+    return result; // the sections were not all readable
   if (pe32.size() != 1) {
     result.findings.push_back(
         {"ffs-pe32", fmt::format("file {} has {} PE32 sections; a PEIM has exactly one",
