@@ -6,7 +6,7 @@ FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build image run test fuzz-targets fuzz clusterfuzzlite-test coverage bench format clean
+.PHONY: all deps configure build image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage bench format clean
 
 all: build
 
@@ -21,6 +21,11 @@ build: configure
 
 image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target image
+
+# The release bundle, build/SecurityConfigPei-VERSION.tar.gz: the same bytes
+# for the same commit.
+dist: build
+	@bash scripts/dist.sh $(BUILD)
 
 run: build
 	$(BUILD)/secpei run
