@@ -4,9 +4,10 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
+IMAGE_COVERAGE ?= build-image-coverage
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage bench format clean
+.PHONY: all deps configure build image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
 
 all: build
 
@@ -81,10 +82,15 @@ coverage:
 	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
 	@bash scripts/coverage.sh $(COVERAGE_BUILD)
 
+# The real image's line coverage by the same scenario table, beside the host
+# build's: lcov tracefiles and genhtml reports in $(IMAGE_COVERAGE)/.
+image-coverage: build coverage
+	@bash scripts/image-coverage.sh $(BUILD) $(COVERAGE_BUILD) $(IMAGE_COVERAGE)
+
 format:
 	@SECPEI_FORMAT_DEPS=1 bash scripts/deps.sh
 	clang-format -i $$(git ls-files '*.cpp' '*.h' '*.hpp')
 
 # Every build folder the targets above make.
 clean:
-	rm -rf $(BUILD) $(FUZZ_BUILD) $(COVERAGE_BUILD)
+	rm -rf $(BUILD) $(FUZZ_BUILD) $(COVERAGE_BUILD) $(IMAGE_COVERAGE)

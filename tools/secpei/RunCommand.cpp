@@ -5,6 +5,7 @@
 #include "Commands.h"
 #include "DefaultScenario.h"
 #include "ImageChecks.h"
+#include "ImageCoverage.h"
 #include "ReportJson.h"
 #include "ReportText.h"
 #include "ScenarioJson.h"
@@ -50,6 +51,15 @@ int Run(const RunArgs &args) {
     fmt::print("{}\n", scenario::ReportToJson(report, json).dump(2));
   } else {
     fmt::print("{}", scenario::ReportToText(report, args.trace));
+  }
+  if (!args.coverage_path.empty()) {
+    const std::set<std::uint64_t> executed(report.executed.begin(), report.executed.end());
+    const std::string image = args.image_path.empty() ? DefaultImagePath() : args.image_path;
+    if (auto why =
+            coverage::WriteImageCoverage(image, SourceRoot(), executed, args.coverage_path)) {
+      fmt::print(stderr, "secpei: --coverage: {}\n", *why);
+      return kExitUsage;
+    }
   }
   return report.violations.empty() ? kExitOk : kExitFault;
 }

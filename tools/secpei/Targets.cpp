@@ -64,7 +64,9 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
                             : args.load_base          ? "--load-base (the core picks the address)"
                             : args.count_instructions ? "--count-instructions"
                             : args.trace              ? "--trace"
-                                                      : nullptr;
+                            : !args.coverage_path.empty()
+                                ? "--coverage (QEMU runs it, not our engine)"
+                                : nullptr;
   if (unsupported != nullptr) {
     error = fmt::format("--target ovmf does not take {}", unsupported);
     return nullptr;
