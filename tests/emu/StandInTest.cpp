@@ -202,4 +202,20 @@ TEST(StandInResidue, AStaleReturnAddressAboveTheBufferDoesNotHideItsOwner) {
   }
 }
 
+// Where stores are watched, a byte is cleared once zero is stored into it,
+// whatever is stored there next before the owner returns. (Without the
+// watches only what the traps show counts, and this stand-in's reuse comes
+// before any trap.)
+TEST(StandInResidue, ACopyClearedAndReusedBeforeAnyTrapPassesWhereStoresAreWatched) {
+  std::string error;
+  auto target = emu::ImageTarget::Create({}, WithStandIn("field_cleared_then_reused"), error);
+  ASSERT_TRUE(target) << error;
+  ASSERT_STREQ(target->checks(), "watched");
+  const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
+  EXPECT_TRUE(report.violations.empty()) << fmt::format("{}", fmt::join(report.violations, "\n"));
+  EXPECT_EQ(report.status, EFI_SUCCESS);
+  ASSERT_EQ(report.writes.size(), 1u);
+  EXPECT_EQ(report.writes[0].token, 16u);
+}
+
 } // namespace

@@ -319,6 +319,7 @@ const char *ImageTarget::PhaseName() const {
 void ImageTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
                              std::uint64_t value) {
   checks_->GuestStored(address, size, pc, value);
+  published_->Stored(address, size, value);
 }
 
 void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
