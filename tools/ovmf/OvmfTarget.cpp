@@ -15,6 +15,7 @@
 #include "PeHeaders.h"
 #include "QemuRun.h"
 #include "ScenarioBlob.h"
+#include "VariableStoreImage.h"
 
 namespace ovmf {
 
@@ -82,6 +83,10 @@ public:
     (void)options;
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
+    if (options_.real_variable_store) {
+      if (auto why = RealStoreCannotExpress(scenario))
+        throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", *why));
+    }
     if (!options_.gdb_port)
       return Run(scenario, std::nullopt, options_.timeout).report;
     // The core picks the load address; a first run learns it (the same
@@ -139,8 +144,15 @@ private:
     plan.stderr_log = dir.path() / "qemu.stderr";
     plan.timeout = timeout;
     plan.gdb_port = gdb_port;
-    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_)) ||
-        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars_))) {
+    std::vector<std::uint8_t> vars = vars_;
+    if (options_.real_variable_store) {
+      StoreImage store = WriteVariableStore(vars_, scenario.variables);
+      if (!store.vars)
+        throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
+      vars = std::move(*store.vars);
+    }
+    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_, options_.real_variable_store)) ||
+        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars))) {
       throw std::runtime_error(
           fmt::format("cannot write the run's files in {}", dir.path().string()));
     }

@@ -28,6 +28,7 @@ struct RunArgs {
   std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
   std::string firmware;             // ovmf: empty: the firmware the build assembled
   std::optional<double> timeout_s;  // ovmf: how long QEMU may run
+  bool real_variable_store = false; // ovmf: the firmware\'s own variable service answers
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
 };

@@ -245,13 +245,20 @@ static BOOLEAN SetUpPlatform(VOID) {
   gHarness.Pcd.SetBool = RecordSetBool;
   gHarness.Pcd.SetPtr = RecordSetPtr;
 
-  if (!ReplacePlatformPpi("variable service", &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
-                          (Flags & BLOB_VARIABLE_SERVICE) != 0, (Flags & BLOB_NULL_VARIABLE) != 0,
-                          &gHarness.Variables, &gHarness.CoreVariables, sizeof(gHarness.Variables),
-                          &gHarness.VariableDescriptor, &gHarness.CoreVariableDescriptor)) {
+  // With the real store, the firmware's own service answers unless the
+  // scenario withholds it or installs it without an interface.
+  CONST BOOLEAN RealStore = (Flags & BLOB_REAL_VARIABLE_STORE) != 0;
+  if (RealStore && (Flags & BLOB_VARIABLE_SERVICE) != 0 && (Flags & BLOB_NULL_VARIABLE) == 0) {
+    // Left as the firmware installed it.
+  } else if (!ReplacePlatformPpi("variable service", &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
+                                 (Flags & BLOB_VARIABLE_SERVICE) != 0,
+                                 (Flags & BLOB_NULL_VARIABLE) != 0, &gHarness.Variables,
+                                 &gHarness.CoreVariables, sizeof(gHarness.Variables),
+                                 &gHarness.VariableDescriptor, &gHarness.CoreVariableDescriptor)) {
     return FALSE;
+  } else if (!RealStore) {
+    gHarness.Variables.GetVariable = StandInGetVariable;
   }
-  gHarness.Variables.GetVariable = StandInGetVariable;
 
   if ((Flags & BLOB_REGISTER) != 0) {
     gHarness.Register.ReadRegister = StandInReadRegister;
