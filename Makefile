@@ -7,7 +7,7 @@ COVERAGE_BUILD ?= build-coverage
 IMAGE_COVERAGE ?= build-image-coverage
 FUZZ_SECONDS ?= 20
 
-.PHONY: all deps configure build image run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
+.PHONY: all deps configure build image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
 
 all: build
 
@@ -22,6 +22,11 @@ build: configure
 
 image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target image
+
+# The release bundle, build/SecurityConfigPei-VERSION.tar.gz: the same bytes
+# for the same commit.
+dist: build
+	@bash scripts/dist.sh $(BUILD)
 
 run: build
 	$(BUILD)/secpei run
@@ -42,11 +47,15 @@ fuzz-targets:
 
 # Each libFuzzer target for FUZZ_SECONDS, keeping its corpus between runs.
 # The PE reader starts from the built image (random bytes seldom spell a PE),
+# the volume reader from the built FFS file and a small nested firmware image,
 # the scenario parser from the scenario table and a dictionary of its keys.
 fuzz: fuzz-targets image
 	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/seeds/pe_reader_fuzzer \
 	  $(FUZZ_BUILD)/seeds/scenario_parser_fuzzer
 	@cp $(BUILD)/SecurityConfigPei.efi $(FUZZ_BUILD)/seeds/pe_reader_fuzzer/
+	@mkdir -p $(FUZZ_BUILD)/seeds/volume_reader_fuzzer
+	@cp $(BUILD)/SecurityConfigPei.ffs $(FUZZ_BUILD)/seeds/volume_reader_fuzzer/
+	@python3 tests/fv/firmware_bytes.py $(FUZZ_BUILD)/seeds/volume_reader_fuzzer/nested.fd
 	@cp $$(ls tests/scenarios/*.json | grep -v '\.expected\.json$$') \
 	  $(FUZZ_BUILD)/seeds/scenario_parser_fuzzer/
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \

@@ -8,6 +8,7 @@
 
 #include "Checksums.h"
 #include "Depex.h"
+#include "FfsBuilder.h"
 #include "FfsFormat.h"
 #include "FirmwareReader.h"
 #include "FvFixtures.h"
@@ -143,6 +144,49 @@ TEST(FirmwareReader, RandomDamageNeverReadsOutOfBounds) {
   }
   for (std::size_t length = 0; length < 0x400; ++length)
     (void)fv::ReadFirmware(std::span(image).first(length));
+}
+
+} // namespace
+
+namespace {
+
+using namespace fvtest;
+
+// Whatever precedes it, the aligned section's data lands on its alignment
+// within the file data, and the file still reads back sound.
+TEST(FfsBuilder, AlignedSectionDataLandsOnItsAlignment) {
+  for (std::uint32_t alignment : {1u, 4u, 16u, 32u, 4096u}) {
+    for (std::size_t prefix = 0; prefix <= 40; ++prefix) {
+      Bytes body;
+      if (prefix != 0)
+        fv::AppendSection(body, fv::MakeSection(fv::format::kSectionRaw, Bytes(prefix - 1, 0)));
+      fv::AppendAlignedSection(body, fv::format::kSectionPe32, Bytes(64, 0x5A), alignment);
+      const Bytes file =
+          fv::MakeFile(kPeim, fv::format::kFileTypePeim, fv::AlignmentAttributes(alignment), body);
+      const fv::FfsFileRead read = fv::ReadFfsFile(file);
+      ASSERT_TRUE(read.ok()) << alignment << " after " << prefix;
+      const fv::Section &pe32 = read.file->sections.back();
+      EXPECT_EQ(pe32.type, fv::format::kSectionPe32);
+      EXPECT_EQ((pe32.offset + pe32.header_size) % alignment, 0u) << alignment << " " << prefix;
+      EXPECT_GE(read.file->alignment, alignment);
+    }
+  }
+}
+
+// A file with the large-file header: its size in the extension, its
+// sections after 32 bytes.
+TEST(FirmwareReader, LargeFileHeader) {
+  const Bytes small = Peim(kPeim);
+  Bytes large(small.begin(), small.begin() + 24);
+  large.resize(32, 0);
+  large.insert(large.end(), small.begin() + 24, small.end());
+  large[fv::format::kFileAttributesOffset] |= fv::format::kAttribLargeFile;
+  ASSERT_TRUE(fv::SealFile(large));
+  const fv::FfsFileRead read = fv::ReadFfsFile(large);
+  ASSERT_TRUE(read.ok()) << read.findings.front().message;
+  EXPECT_EQ(read.file->header_size, 32u);
+  EXPECT_EQ(read.file->size, large.size());
+  EXPECT_EQ(read.file->UiName(), "TestPeim");
 }
 
 } // namespace

@@ -90,13 +90,8 @@ def ffs_cases(ffs):
 def firmware_cases():
     """(label, bytes, finding): one volume whose volume-image file holds an
     LZMA section with a nested volume."""
-    peim = fb.ffs(FILE_A, 0x06, fb.sections(fb.section(0x1B, bytes([0x06, 0x08])),
-                                             fb.section(0x19, b"\0" * 8)))
-    inner = fb.volume(0x2000, [peim], INNER)
-    content = fb.sections(fb.section(0x19, b"\0" * 8), fb.section(0x17, inner))
-    outer_file = fb.ffs(fb.guid("5A1E0C3B-7D2F-4E6A-9B18-C4D3E2F1A0B4"), 0x0B,
-                        fb.lzma_section(content))
-    sound = fb.volume(0x10000, [outer_file], OUTER)
+    sound = fb.nested_image()
+    outer_file_size = int.from_bytes(sound[0x78 + 20:0x78 + 23], "little")
     file_at = f"volume at 0x0 / file 5A1E0C3B-7D2F-4E6A-9B18-C4D3E2F1A0B4 at 0x78"
     stream = 0x78 + 24 + 24
     cases = [("sound", sound, None)]
@@ -126,7 +121,7 @@ def firmware_cases():
     d[0x78 + 24 + 20:0x78 + 24 + 22] = (0x7000).to_bytes(2, "little")
     cases.append(("GUID-defined DataOffset", d,
                   f"[section-guided] {file_at} / GUID_DEFINED section at 0x0: DataOffset 0x7000 "
-                  f"lies outside the section (its header takes 0x18 of 0x{len(outer_file) - 24:X} bytes)"))
+                  f"lies outside the section (its header takes 0x18 of 0x{outer_file_size - 24:X} bytes)"))
     deep = fb.volume(0x1000, [], INNER)
     for _ in range(10):
         holder = fb.ffs(FILE_A, 0x0B, fb.section(0x17, deep))

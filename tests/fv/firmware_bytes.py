@@ -92,3 +92,21 @@ def uefiextract_rows(path):
             rows.append((cells[0], cells[1], int(cells[3], 16), name, text))
     os.unlink(path + ".report.txt")
     return rows
+
+
+def nested_image():
+    """One volume whose volume-image file holds an LZMA section with a RAW
+    section and a nested volume holding a PEIM: every kind of nesting."""
+    peim = ffs(guid("5A1E0C3B-7D2F-4E6A-9B18-C4D3E2F1A0B1"), 0x06,
+               sections(section(0x1B, bytes([0x06, 0x08])), section(0x19, b"\0" * 8),
+                        section(0x15, "Seed".encode("utf-16-le") + b"\0\0")))
+    inner = volume(0x2000, [peim], guid("5A1E0C3B-7D2F-4E6A-9B18-C4D3E2F1A0B3"))
+    content = sections(section(0x19, b"\0" * 8), section(0x17, inner))
+    holder = ffs(guid("5A1E0C3B-7D2F-4E6A-9B18-C4D3E2F1A0B4"), 0x0B, lzma_section(content))
+    return volume(0x10000, [holder], guid("5A1E0C3B-7D2F-4E6A-9B18-C4D3E2F1A0B2"))
+
+
+if __name__ == "__main__":
+    import sys
+    with open(sys.argv[1], "wb") as out:  # a seed for the volume reader's fuzzer
+        out.write(nested_image())

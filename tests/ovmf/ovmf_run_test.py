@@ -4,7 +4,8 @@
     ovmf_run_test.py SECPEI SCENARIO_DIR FIRMWARE_DIR ASSEMBLER HARNESS IMAGE PACKAGE
 
 - every row of the scenario table gives its expected report (and the pool
-  figure the emulated target measures);
+  figure the emulated target measures), and again with the variables in
+  OVMF's real variable store read by its own variable service;
 - the unedited firmware (shipped FFS, real dependency expression) gives the
   same report, and withholding the variable service there keeps the core
   from dispatching the module at all;
@@ -34,6 +35,12 @@ EFI_NOT_FOUND = 0x8000000E
 
 # Rows the harness cannot give the module under the real core, with why.
 INEXPRESSIBLE = {}
+# Rows OVMF's own variable service over a real store cannot answer as the
+# model does, with why; refused with exit 2 naming the key.
+REAL_STORE_INEXPRESSIBLE = {
+    "config_device_error": "variables[0].status: a real store forces no status",
+    "config_warning_status": "variables[0].status: a real store forces no status",
+}
 
 
 def run(secpei, *args, timeout=120):
@@ -86,9 +93,13 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
         emulated = run(secpei, str(row), "--target", "emulated", "--json")
         return row, ovmf, emulated
 
+    def real_store(row):
+        return row, run(secpei, str(row), "--target", "ovmf", "--json", "--real-variable-store")
+
     jobs = min(8, os.cpu_count() or 2)
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         results = list(pool.map(one, [r for r in rows if r.stem not in INEXPRESSIBLE]))
+        stored = list(pool.map(real_store, rows))
         # The unedited firmware and the changed token run beside the table.
         with tempfile.TemporaryDirectory() as tmp:
             mutant = Path(tmp, "token-changed.efi")
@@ -132,6 +143,16 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
               and report["metrics"]["pool_bytes"] == want_pool)
         check(row.name, ok, r)
 
+    for row, r in stored:
+        report = report_of(r)
+        if row.stem in REAL_STORE_INEXPRESSIBLE:
+            check(f"{row.name} refused on the real store", r.returncode == 2 and r.stdout == ""
+                  and REAL_STORE_INEXPRESSIBLE[row.stem] in r.stderr, r)
+            continue
+        expected = json.loads(row.with_suffix(".expected.json").read_text())
+        check(f"{row.name} on the real store", r.returncode == 0 and report is not None
+              and report["violations"] == [] and {k: report[k] for k in AGREED} == expected, r)
+
     expected = json.loads(Path(scenarios, "default.expected.json").read_text())
     r = extra["unedited"]
     report = report_of(r)
@@ -169,7 +190,9 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
 
     for failure in failures:
         print(failure, file=sys.stderr)
-    print(f"{len(results)} rows on the real core, {len(INEXPRESSIBLE)} not expressible")
+    print(f"{len(results)} rows on the real core, {len(INEXPRESSIBLE)} not expressible; "
+          f"{len(stored) - len(REAL_STORE_INEXPRESSIBLE)} on its real variable store, "
+          f"{len(REAL_STORE_INEXPRESSIBLE)} not expressible there")
     return 1 if failures else 0
 
 

@@ -117,3 +117,29 @@ TEST(PpiDatabase, NestedInstallFromACallbackDoesNotFireTwice) {
 }
 
 } // namespace
+
+namespace {
+
+// Measured under the real core by the probe PEIM (tests/ovmf/probe): a
+// dispatch-type notification never fires inside the install, and fires for
+// every matching PPI in [first, last) once collected after the entry point.
+TEST(PpiDatabase, DispatchNotificationsWaitForTheEntryPointToReturn) {
+  Db db;
+  std::uint32_t a = static_cast<std::uint32_t>(db.a), b = static_cast<std::uint32_t>(db.b);
+  constexpr std::uint32_t kDispatch = EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH;
+  EXPECT_TRUE(db.Install(db.List({kPpi | kEnd, a, 0x100})).empty());
+  EXPECT_TRUE(db.Notify(db.List({kDispatch, a, 0x11, kDispatch | kEnd, b, 0x22})).empty());
+  EXPECT_TRUE(db.Install(db.List({kPpi, a, 0x200, kPpi | kEnd, a, 0x300})).empty());
+
+  std::vector<pei::PendingCallback> old_ppis, new_ppis;
+  db.ppis.CollectDispatch(0, 2, 0, 1, old_ppis);
+  db.ppis.CollectDispatch(0, 2, 1, 3, new_ppis);
+  ASSERT_EQ(old_ppis.size(), 1u);
+  EXPECT_EQ(old_ppis[0].interface, 0x100u);
+  ASSERT_EQ(new_ppis.size(), 2u);
+  EXPECT_EQ(new_ppis[0].notify, 0x11u);
+  EXPECT_EQ(new_ppis[0].interface, 0x200u);
+  EXPECT_EQ(new_ppis[1].interface, 0x300u);
+}
+
+} // namespace

@@ -114,6 +114,17 @@ TEST(Pool, HandsOutAlignedBlocksUntilItIsExhausted) {
   EXPECT_EQ(pool.Allocate(memory, 1, 0), EFI_INVALID_PARAMETER);
 }
 
+// Measured under the real core by the probe PEIM: one allocation holds at
+// most 0xFFF0 bytes, however much is left.
+TEST(Pool, RefusesWhatOneAllocationOfTheRealCoreCannotHold) {
+  test::FlatMemory memory;
+  pei::Pool pool(1u << 20);
+  pei::Address out = memory.PutU32s({0xDEAD});
+  EXPECT_EQ(pool.Allocate(memory, 0xFFF1, out), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(memory.U32(out), 0xDEADu) << "untouched on failure";
+  EXPECT_EQ(pool.Allocate(memory, 0xFFF0, out), EFI_SUCCESS);
+}
+
 TEST(Foundation, ForcedServiceStatusFailsOrWarnsAfterDoingItsWork) {
   test::FlatMemory memory;
   pei::Foundation f(64, 0);

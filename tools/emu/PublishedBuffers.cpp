@@ -56,11 +56,14 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
 bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
   if (!image_.Contains(address) || address - image_.begin < 2)
     return false;
+  if (auto known = after_call_.find(address); known != after_call_.end())
+    return known->second;
   const unsigned n = std::min<GuestAddress>(kLongestCall, address - image_.begin);
   std::uint8_t before[kLongestCall];
-  if (!machine_.Read(address - n, std::span(before, n)))
-    return false;
-  return disassembler_.CallEndsAt(address, std::span(before, n));
+  const bool call = machine_.Read(address - n, std::span(before, n)) &&
+                    disassembler_.CallEndsAt(address, std::span(before, n));
+  after_call_.emplace(address, call);
+  return call;
 }
 
 void PublishedBuffers::Look() {
@@ -71,6 +74,17 @@ void PublishedBuffers::Look() {
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] == 0)
         b.cleared[i] = true;
+    }
+  }
+}
+
+void PublishedBuffers::Stored(GuestAddress address, unsigned size, std::uint64_t value) {
+  for (Buffer &b : buffers_) {
+    if (!b.range.Overlaps({address, size}))
+      continue;
+    for (unsigned i = 0; i < size && i < 8; ++i) {
+      if (b.range.Contains(address + i) && static_cast<std::uint8_t>(value >> (8 * i)) == 0)
+        b.cleared[address + i - b.range.begin] = true;
     }
   }
 }

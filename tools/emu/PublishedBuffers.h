@@ -9,14 +9,16 @@
 // the same, so every such cell up to the platform's own return is pointed
 // at a trap; the first one returned through is the owner's, and the others
 // get their values back. Between the publication and that return, a byte
-// counts as cleared once it reads zero at any trap, so a compiler that
-// reuses a cleared slot of an inlined helper is not taken for one that
-// never cleared it.
+// counts as cleared once it reads zero at any trap, or, where the engine
+// watches stores, once zero is stored into it: a compiler that reuses a
+// cleared slot of an inlined helper is not taken for one that never
+// cleared it.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "Disassembler.h"
@@ -36,6 +38,9 @@ public:
   void Watch(const char *what, Range buffer, std::uint32_t esp);
   // At every trap: bytes that read zero now have been cleared.
   void Look();
+  // A guest store the engine watched: `size` bytes of `value`, least
+  // significant first.
+  void Stored(GuestAddress address, unsigned size, std::uint64_t value);
   // A function returned, ESP just above its return cell `cell`. Reports the
   // buffers it owned that were not cleared; the address it was returning
   // to when its cell was pointed at the trap, nothing otherwise.
@@ -59,6 +64,8 @@ private:
   Range image_;
   std::vector<Buffer> buffers_;
   std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
+  // Whether a CALL ends at an image address: the image never changes.
+  std::unordered_map<std::uint32_t, bool> after_call_;
 };
 
 } // namespace emu

@@ -44,6 +44,19 @@ void AppendSection(std::vector<std::uint8_t> &body, std::span<const std::uint8_t
   body.insert(body.end(), section.begin(), section.end());
 }
 
+void AppendAlignedSection(std::vector<std::uint8_t> &body, std::uint8_t type,
+                          std::span<const std::uint8_t> data, std::uint32_t alignment) {
+  constexpr std::uint64_t kHeader = format::kSectionHeaderSize;
+  const std::uint64_t next = (body.size() + 3) / 4 * 4;
+  if (alignment > kHeader && (next + kHeader) % alignment != 0) {
+    const std::uint64_t header_at =
+        (next + 2 * kHeader + alignment - 1) / alignment * alignment - kHeader;
+    const std::vector<std::uint8_t> pad(header_at - next - kHeader, 0);
+    AppendSection(body, MakeSection(format::kSectionRaw, pad));
+  }
+  AppendSection(body, MakeSection(type, data));
+}
+
 std::vector<std::uint8_t> Utf16Z(std::u16string_view text) {
   std::vector<std::uint8_t> out;
   for (char16_t c : text) {

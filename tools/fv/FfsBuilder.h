@@ -20,6 +20,13 @@ std::vector<std::uint8_t> MakeSection(std::uint8_t type, std::span<const std::ui
 // Appends a section at the next 4-byte boundary (zero-filled before it).
 void AppendSection(std::vector<std::uint8_t> &body, std::span<const std::uint8_t> section);
 
+// Appends a section of `type` whose data starts at a multiple of
+// `alignment` (a power of two) from the start of `body`, a RAW section
+// (itself at least a header) filling the gap before it where one is needed:
+// how a PE32 section's data is put on its image's section alignment.
+void AppendAlignedSection(std::vector<std::uint8_t> &body, std::uint8_t type,
+                          std::span<const std::uint8_t> data, std::uint32_t alignment);
+
 std::vector<std::uint8_t> Utf16Z(std::u16string_view text);
 std::vector<std::uint8_t> VersionData(std::uint16_t build_number, std::u16string_view text);
 

@@ -15,6 +15,7 @@
 #include "PeHeaders.h"
 #include "QemuRun.h"
 #include "ScenarioBlob.h"
+#include "VariableStoreImage.h"
 
 namespace ovmf {
 
@@ -82,6 +83,10 @@ public:
     (void)options;
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
+    if (options_.real_variable_store) {
+      if (auto why = RealStoreCannotExpress(scenario))
+        throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", *why));
+    }
     if (!options_.gdb_port)
       return Run(scenario, std::nullopt, options_.timeout).report;
     // The core picks the load address; a first run learns it (the same
@@ -139,8 +144,15 @@ private:
     plan.stderr_log = dir.path() / "qemu.stderr";
     plan.timeout = timeout;
     plan.gdb_port = gdb_port;
-    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_)) ||
-        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars_))) {
+    std::vector<std::uint8_t> vars = vars_;
+    if (options_.real_variable_store) {
+      StoreImage store = WriteVariableStore(vars_, scenario.variables);
+      if (!store.vars)
+        throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
+      vars = std::move(*store.vars);
+    }
+    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_, options_.real_variable_store)) ||
+        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars))) {
       throw std::runtime_error(
           fmt::format("cannot write the run's files in {}", dir.path().string()));
     }
@@ -155,7 +167,7 @@ private:
       break;
     case QemuOutcome::Kind::TimedOut:
       failures.push_back(
-          fmt::format("QEMU ran past the {} ms timeout and was killed", options_.timeout.count()));
+          fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
       break;
     case QemuOutcome::Kind::Exited:
       // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
@@ -166,15 +178,20 @@ private:
     }
     if (serial.find("!!!! ") != std::string::npos)
       failures.push_back("the serial log holds a CPU exception dump");
-    if (!run.ended)
-      failures.push_back("the harness's end marker is missing");
-    else if (!run.dispatched)
+    if (!run.ended) {
+      const std::string qemu_said = ReadText(plan.stderr_log);
+      failures.push_back(qemu_said.empty()
+                             ? std::string("the harness's end marker is missing")
+                             : fmt::format("the harness's end marker is missing; QEMU said: {}",
+                                           qemu_said.substr(0, qemu_said.find('\n'))));
+    } else if (!run.dispatched)
       failures.push_back("the core did not dispatch the module (its dependency expression was "
                          "not met, or it failed to load)");
     if (!failures.empty() || !run.report.violations.empty()) {
       dir.Keep();
-      failures.push_back(
-          fmt::format("logs kept: {}, {}", plan.debug.string(), plan.serial.string()));
+      failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
+                                     plan.debug.string(), plan.serial.string(),
+                                     plan.stderr_log.string()));
     }
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));

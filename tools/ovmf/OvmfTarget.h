@@ -19,6 +19,9 @@ struct OvmfOptions {
   std::filesystem::path vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
   std::chrono::milliseconds timeout{20000};
   std::optional<unsigned> gdb_port;
+  // The scenario's variables in the flash store, answered by the firmware's
+  // own variable service instead of the harness's stand-in.
+  bool real_variable_store = false;
   // For --gdb: the image the firmware carries (its section addresses) and
   // the debug copy gdb reads symbols from.
   std::filesystem::path image;

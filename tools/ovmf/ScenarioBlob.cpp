@@ -96,7 +96,8 @@ std::optional<std::string> InexpressibleKey(const pei::Scenario &s) {
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &module_file) {
+std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &module_file,
+                                       bool real_variable_store) {
   std::vector<std::uint8_t> out(sizeof(SCENARIO_BLOB_HEADER), 0);
   {
     SCENARIO_BLOB_HEADER &h = At<SCENARIO_BLOB_HEADER>(out, 0);
@@ -113,6 +114,7 @@ std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &m
     flag(s.null_interfaces.count(pei::NullablePpi::Pcd) != 0, BLOB_NULL_PCD);
     flag(s.null_interfaces.count(pei::NullablePpi::Register) != 0, BLOB_NULL_REGISTER);
     flag(s.null_interfaces.count(pei::NullablePpi::HashSource) != 0, BLOB_NULL_HASH_SOURCE);
+    flag(real_variable_store, BLOB_REAL_VARIABLE_STORE);
     h.RegisterValue = s.register_value.value_or(0);
     h.PoolBytes = static_cast<UINT32>(s.pool_bytes);
     for (const auto &[service, status] : s.service_status) {

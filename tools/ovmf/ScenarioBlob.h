@@ -18,6 +18,9 @@ namespace ovmf {
 std::optional<std::string> InexpressibleKey(const pei::Scenario &scenario);
 
 // `module_file`: the FFS name of the module's copy in the firmware.
-std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &scenario, const EFI_GUID &module_file);
+// `real_variable_store`: the firmware's variable service answers from the
+// flash store (written with the scenario's variables), not the harness.
+std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &scenario, const EFI_GUID &module_file,
+                                       bool real_variable_store = false);
 
 } // namespace ovmf

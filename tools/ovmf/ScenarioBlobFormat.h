@@ -24,6 +24,8 @@
 #define BLOB_NULL_PCD 0x040u
 #define BLOB_NULL_REGISTER 0x080u
 #define BLOB_NULL_HASH_SOURCE 0x100u
+// The firmware's own variable service answers from the flash store.
+#define BLOB_REAL_VARIABLE_STORE 0x200u
 
 // Services whose every call a scenario can force, in the order of
 // ScenarioBlobHeader::forced.

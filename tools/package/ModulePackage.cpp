@@ -52,17 +52,7 @@ ModuleFfs BuildModuleFfs(std::span<const std::uint8_t> image) {
   using namespace fv::format;
   std::vector<std::uint8_t> body;
   fv::AppendSection(body, fv::MakeSection(kSectionPeiDepex, ModuleDepex()));
-  // The PE32 data follows its 4-byte header; a RAW section (itself at
-  // least a header) fills the gap up to where that data lands aligned.
-  const std::uint64_t next = (body.size() + 3) / 4 * 4;
-  if ((next + kSectionHeaderSize) % alignment != 0) {
-    const std::uint64_t pe_header =
-        (next + 2 * kSectionHeaderSize + alignment - 1) / alignment * alignment -
-        kSectionHeaderSize;
-    const std::vector<std::uint8_t> pad(pe_header - next - kSectionHeaderSize, 0);
-    fv::AppendSection(body, fv::MakeSection(kSectionRaw, pad));
-  }
-  fv::AppendSection(body, fv::MakeSection(kSectionPe32, image));
+  fv::AppendAlignedSection(body, kSectionPe32, image, alignment);
   fv::AppendSection(
       body, fv::MakeSection(kSectionUserInterface, fv::Utf16Z(SECURITY_CONFIG_PEI_BASE_NAME)));
   fv::AppendSection(body, fv::MakeSection(kSectionVersion,

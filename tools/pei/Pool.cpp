@@ -5,6 +5,8 @@ namespace pei {
 EFI_STATUS Pool::Allocate(AddressSpace &memory, std::uint64_t size, Address buffer_out) {
   if (buffer_out == 0)
     return EFI_INVALID_PARAMETER;
+  if (size > kMaxAllocation)
+    return EFI_OUT_OF_RESOURCES;
   const std::uint64_t start = (next_ + 7) & ~std::uint64_t{7};
   if (start > capacity_ || size > capacity_ - start)
     return EFI_OUT_OF_RESOURCES;

@@ -10,6 +10,11 @@ namespace pei {
 
 class Pool {
 public:
+  // The real PEI core keeps each allocation in a HOB whose 16-bit length
+  // also holds the HOB's 8-byte header, rounded up to 8: nothing larger than
+  // this is handed out, however much memory is left.
+  static constexpr std::uint64_t kMaxAllocation = 0xFFF0;
+
   explicit Pool(std::uint64_t capacity) : capacity_(capacity) {}
 
   void set_base(Address base) { base_ = base; }

@@ -1,5 +1,6 @@
 #include "PpiDatabase.h"
 
+#include <algorithm>
 #include <array>
 
 #include "Guid.h"
@@ -65,6 +66,22 @@ void PpiDatabase::FireForNewPpis(std::size_t first_new, std::size_t notification
   }
 }
 
+void PpiDatabase::CollectDispatch(std::size_t notify_first, std::size_t notify_last,
+                                  std::size_t ppi_first, std::size_t ppi_last,
+                                  std::vector<PendingCallback> &fire) const {
+  notify_last = std::min(notify_last, notifications_.size());
+  ppi_last = std::min(ppi_last, installed_.size());
+  for (std::size_t n = notify_first; n < notify_last; ++n) {
+    const Notification &note = notifications_[n];
+    if (!(note.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH))
+      continue;
+    for (std::size_t p = ppi_first; p < ppi_last; ++p) {
+      if (SameGuid(note.guid, installed_[p].guid))
+        fire.push_back({note.notify, note.descriptor, installed_[p].interface});
+    }
+  }
+}
+
 EFI_STATUS PpiDatabase::Install(AddressSpace &memory, Address list,
                                 std::vector<PendingCallback> &fire) {
   std::vector<RawDescriptor> entries;
@@ -123,8 +140,8 @@ EFI_STATUS PpiDatabase::Notify(AddressSpace &memory, Address list,
   for (const RawDescriptor &d : entries) {
     notifications_.push_back({static_cast<std::uint32_t>(d.flags), d.guid, d.address, d.target});
     // A callback on a PPI that is already there fires at once, once per
-    // instance. Dispatch-type notifications are kept but never fire: the
-    // model runs one module, and nothing is dispatched after it.
+    // instance. Dispatch-type notifications wait for the entry point to
+    // return (CollectDispatch).
     if (!(d.flags & EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK))
       continue;
     for (std::size_t p = 0; p < installed_bound; ++p) {

@@ -46,6 +46,12 @@ public:
   void InstallPlatformPpi(const EFI_GUID &guid, Address interface, Address descriptor,
                           std::vector<PendingCallback> &fire);
 
+  // What the core runs once an entry point has returned: every dispatch-type
+  // notification of [notify_first, notify_last) against every PPI of
+  // [ppi_first, ppi_last) with its GUID, notifications outer, PPIs inner.
+  void CollectDispatch(std::size_t notify_first, std::size_t notify_last, std::size_t ppi_first,
+                       std::size_t ppi_last, std::vector<PendingCallback> &fire) const;
+
   const std::vector<InstalledPpi> &installed() const { return installed_; }
   const std::vector<Notification> &notifications() const { return notifications_; }
 

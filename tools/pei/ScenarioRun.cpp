@@ -72,12 +72,34 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
 
   f.set_phase(Phase::Entry);
   Report report;
+  const std::size_t ppis_before = f.ppis.installed().size();
+  const std::size_t notifications_before = f.ppis.notifications().size();
   report.status = target.CallEntry();
+
+  // As the real core does once an entry point has returned: dispatch-type
+  // notifications the module registered, on PPIs that were there before it
+  // ran; the platform's late installation; then every dispatch-type
+  // notification on what was installed since, round by round, as callbacks
+  // may install more.
+  std::vector<PendingCallback> fire;
+  f.ppis.CollectDispatch(notifications_before, f.ppis.notifications().size(), 0, ppis_before, fire);
+  target.RunCallbacks(fire);
+  const std::size_t entry_end = f.ppis.installed().size();
 
   if (late) {
     f.set_phase(Phase::Notify);
-    std::vector<PendingCallback> fire;
+    fire.clear();
     InstallHashSource(f, scenario, target, fire);
+    target.RunCallbacks(fire);
+  }
+
+  for (std::size_t from = ppis_before, to = entry_end;; from = to) {
+    if (from == to)
+      to = f.ppis.installed().size();
+    if (from == to)
+      break;
+    fire.clear();
+    f.ppis.CollectDispatch(0, f.ppis.notifications().size(), from, to, fire);
     target.RunCallbacks(fire);
   }
 

@@ -28,6 +28,7 @@ struct RunArgs {
   std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
   std::string firmware;             // ovmf: empty: the firmware the build assembled
   std::optional<double> timeout_s;  // ovmf: how long QEMU may run
+  bool real_variable_store = false; // ovmf: the firmware\'s own variable service answers
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
 };
@@ -43,8 +44,9 @@ struct FuzzArgs {
   std::string target = "emulated";
   unsigned jobs = 1;
   std::string findings_dir = "findings";
-  bool host_too = true; // image targets: each case on the host build as well
-  fuzz::Shard shard;    // --shard K/N: only the cases that fall to shard K
+  bool host_too = true;      // image targets: each case on the host build as well
+  fuzz::Shard shard;         // --shard K/N: only the cases that fall to shard K
+  std::string coverage_path; // image targets: lcov tracefile of what ran in every case
 };
 
 struct BenchArgs {

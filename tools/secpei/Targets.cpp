@@ -74,6 +74,7 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
   ovmf::OvmfOptions options;
   options.firmware = args.firmware.empty() ? DefaultFirmwarePath() : args.firmware;
   options.gdb_port = args.gdb_port;
+  options.real_variable_store = args.real_variable_store;
   options.image = DefaultImagePath();
   options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
   if (args.gdb_port)
@@ -86,10 +87,12 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
 } // namespace
 
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
-  if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty() || args.timeout_s)) {
+  if (args.target != "ovmf" &&
+      (args.gdb_port || !args.firmware.empty() || args.timeout_s || args.real_variable_store)) {
     error = fmt::format("{} needs --target ovmf", args.gdb_port            ? "--gdb"
                                                   : !args.firmware.empty() ? "--firmware"
-                                                                           : "--timeout");
+                                                  : args.timeout_s         ? "--timeout"
+                                                                   : "--real-variable-store");
     return nullptr;
   }
   if (args.target == "host")

@@ -48,12 +48,11 @@ int main(int argc, char **argv) {
       ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
-  auto *trace_level =
-      run_cmd
-          ->add_option("--trace-level", run.trace_level,
-                       "1: calls and reads; 2: also instructions (implies --trace)")
-          ->check(kUnsigned)
-          ->check(CLI::Range(1u, 2u));
+  auto *trace_level = run_cmd
+                          ->add_option("--trace-level", run.trace_level,
+                                       "1: calls and reads; 2: also instructions (implies --trace)")
+                          ->check(kUnsigned)
+                          ->check(CLI::Range(1u, 2u));
   run_cmd->add_option("--image", run.image_path, "image to run")
       ->default_str(secpei::DefaultImagePath());
   run_cmd->add_option("--load-base", load_base,
@@ -66,6 +65,8 @@ int main(int argc, char **argv) {
       ->check(CLI::Range(1u, 65535u));
   run_cmd->add_option("--firmware", run.firmware,
                       "ovmf: assembled firmware (default: the built one)");
+  run_cmd->add_flag("--real-variable-store", run.real_variable_store,
+                    "ovmf: the variables in OVMF's flash store, read by its own variable service");
   run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
       ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
@@ -94,6 +95,8 @@ int main(int argc, char **argv) {
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
+  fuzz_cmd->add_option("--coverage", fuzz.coverage_path,
+                       "image targets: write an lcov tracefile of what every case ran");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
                      "image targets: do not also run each case on the host build");
   std::string shard;

@@ -1,0 +1,156 @@
+/** @file
+  A PEIM that puts the PEI Foundation through what the module can observe
+  (notification timing and order, one callback per matching descriptor,
+  instance numbering, NotifyPpi on an installed PPI, bad lists,
+  AllocatePool alignment and failure) and writes each observation as a
+  SetPtr on token PROBE_TOKEN. Run under the real core (through the
+  harness's recording PCD service) and in the emulated environment (through
+  the model's), the two lists of writes must be the same.
+
+  It keeps no writable data (the emulated image is read-only): descriptors
+  and interfaces are constant, observations are made on the stack.
+**/
+#include "PiPei.h"
+#include "Ppi/Pcd.h"
+#include "Ppi/SecurityConfigPublished.h"
+
+#define PROBE_TOKEN 0x7000u
+
+// Three PPI names of the probe's own.
+static constexpr EFI_GUID PROBE_A = {
+    0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x01}};
+static constexpr EFI_GUID PROBE_B = {
+    0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x02}};
+static constexpr EFI_GUID PROBE_C = {
+    0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x03}};
+
+// Interfaces carry their id in their first byte.
+static CONST UINT8 IfaceA0[4] = {0x10};
+static CONST UINT8 IfaceA1[4] = {0x11};
+static CONST UINT8 IfaceA2[4] = {0x12};
+static CONST UINT8 IfaceB[4] = {0x20};
+static CONST UINT8 IfaceC[4] = {0x30};
+
+typedef struct {
+  UINT32 Step;
+  UINT32 A;
+  UINT32 B;
+  UINT32 C;
+} PROBE_RECORD;
+
+static VOID Record(IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 Step, IN UINT32 A,
+                   IN UINT32 B, IN UINT32 C) {
+  PCD_PPI *Pcd = NULL;
+  if ((*PeiServices)->LocatePpi(PeiServices, &PCD_PPI_GUID, 0, NULL, (VOID **)&Pcd) != 0 ||
+      Pcd == NULL) {
+    return;
+  }
+  PROBE_RECORD Entry = {Step, A, B, C};
+  UINTN Size = sizeof(Entry);
+  (VOID) Pcd->SetPtr(PROBE_TOKEN, &Size, &Entry);
+}
+
+static UINT32 IdOf(IN CONST VOID *Ppi) {
+  return Ppi == NULL ? 0xFFu : *(CONST UINT8 *)Ppi;
+}
+
+static EFI_STATUS EFIAPI ProbeNotify(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                     IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, IN VOID *Ppi);
+
+// Notification ids sit in the flags' unused middle bits, so one callback
+// tells them apart without writable state.
+#define NOTIFY_ID(Id) ((UINTN)(Id) << 8)
+#define ID_OF_FLAGS(Flags) (((Flags) >> 8) & 0xFF)
+
+static CONST EFI_PEI_NOTIFY_DESCRIPTOR FirstNotifications[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | NOTIFY_ID(1), &PROBE_A, ProbeNotify},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | NOTIFY_ID(2), &PROBE_A, ProbeNotify},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH | NOTIFY_ID(3), &PROBE_A, ProbeNotify},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST | NOTIFY_ID(7),
+     &PROBE_B, ProbeNotify},
+};
+static CONST EFI_PEI_NOTIFY_DESCRIPTOR LateNotification[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST | NOTIFY_ID(4),
+     &PROBE_A, ProbeNotify},
+};
+// The second entry names no notification type: the whole list is refused.
+static CONST EFI_PEI_NOTIFY_DESCRIPTOR BadNotifications[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | NOTIFY_ID(5), &PROBE_A, ProbeNotify},
+    {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST | NOTIFY_ID(6), &PROBE_A, ProbeNotify},
+};
+
+static CONST EFI_PEI_PPI_DESCRIPTOR TwoA[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &PROBE_A, (VOID *)IfaceA0},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PROBE_A, (VOID *)IfaceA1},
+};
+static CONST EFI_PEI_PPI_DESCRIPTOR ThirdA[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PROBE_A, (VOID *)IfaceA2},
+};
+// B is sound, C lacks the PPI flag: the whole list is refused.
+static CONST EFI_PEI_PPI_DESCRIPTOR BadList[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &PROBE_B, (VOID *)IfaceB},
+    {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PROBE_C, (VOID *)IfaceC},
+};
+static CONST EFI_PEI_PPI_DESCRIPTOR Announcement = {EFI_PEI_PPI_DESCRIPTOR_PPI |
+                                                        EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+                                                    &SECURITY_CONFIG_PUBLISHED_PPI_GUID, NULL};
+
+static EFI_STATUS EFIAPI ProbeNotify(IN CONST EFI_PEI_SERVICES **PeiServices,
+                                     IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, IN VOID *Ppi) {
+  Record(PeiServices, 0xC0, (UINT32)ID_OF_FLAGS(NotifyDescriptor->Flags), IdOf(Ppi), 0);
+  return EFI_SUCCESS;
+}
+
+static VOID Locate(IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 Step, IN CONST EFI_GUID *Guid,
+                   IN UINTN Instance) {
+  VOID *Ppi = NULL;
+  EFI_STATUS Status = (*PeiServices)->LocatePpi(PeiServices, Guid, Instance, NULL, &Ppi);
+  Record(PeiServices, Step, (UINT32)Instance, Status, IdOf(Ppi));
+}
+
+static VOID Allocate(IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 Step, IN UINTN Size) {
+  VOID *Untouched = (VOID *)(UINTN)0x5A5A5A50;
+  VOID *Buffer = Untouched;
+  EFI_STATUS Status = (*PeiServices)->AllocatePool(PeiServices, Size, &Buffer);
+  UINT32 Alignment = 0;
+  while (Alignment < 12 && ((UINTN)Buffer & (1u << Alignment)) == 0) {
+    Alignment++;
+  }
+  // What the pool hands out is aligned to at least 2^Alignment; a refused
+  // call must leave the pointer as it was.
+  Record(PeiServices, Step, (UINT32)Size, Status,
+         Buffer == Untouched ? 0xEEu : (Alignment >= 3 ? 3u : Alignment));
+}
+
+extern "C" EFI_STATUS EFIAPI ProbePeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
+                                           IN CONST EFI_PEI_SERVICES **PeiServices) {
+  (VOID) FileHandle;
+  CONST EFI_PEI_SERVICES *Services = *PeiServices;
+
+  // Callbacks and a dispatch notification on A, a callback on B.
+  Record(PeiServices, 1, Services->NotifyPpi(PeiServices, FirstNotifications), 0, 0);
+  // Two A in one list: each callback once per descriptor, inside the call.
+  Record(PeiServices, 2, Services->InstallPpi(PeiServices, TwoA), 0, 0);
+  // A callback on an A already installed fires at once, per instance.
+  Record(PeiServices, 3, Services->NotifyPpi(PeiServices, LateNotification), 0, 0);
+  for (UINTN Instance = 0; Instance < 3; Instance++) {
+    Locate(PeiServices, 4, &PROBE_A, Instance);
+  }
+  // A list with a bad descriptor: refused, and its sound first entry too?
+  Record(PeiServices, 5, Services->InstallPpi(PeiServices, BadList), 0, 0);
+  Locate(PeiServices, 5, &PROBE_B, 0);
+  Record(PeiServices, 6, Services->InstallPpi(PeiServices, NULL), 0, 0);
+  Record(PeiServices, 6, Services->NotifyPpi(PeiServices, NULL), 0, 0);
+  // A bad notification list, then an install that shows what was kept.
+  Record(PeiServices, 7, Services->NotifyPpi(PeiServices, BadNotifications), 0, 0);
+  Record(PeiServices, 7, Services->InstallPpi(PeiServices, ThirdA), 1, 0);
+
+  static CONST UINTN Sizes[] = {1, 3, 8, 13, 24, 0, 0xFFF0, 0xFFF1, 0x10000, 0x100000};
+  for (UINTN Index = 0; Index < sizeof(Sizes) / sizeof(Sizes[0]); Index++) {
+    Allocate(PeiServices, 8, Sizes[Index]);
+  }
+
+  // Dispatch notifications (id 3) run once this entry point has returned.
+  Record(PeiServices, 9, Services->InstallPpi(PeiServices, &Announcement), 0, 0);
+  return EFI_SUCCESS;
+}

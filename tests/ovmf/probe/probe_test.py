@@ -1,0 +1,67 @@
+#!/usr/bin/env python3
+"""The model follows the real core: the probe PEIM's observations (each a
+SetPtr of four little-endian words: step and three values) under the real
+PEI core and in the emulated environment over the model are the same list.
+
+    probe_test.py SECPEI PROBE_IMAGE PROBE_FIRMWARE SCENARIO
+
+Exits 77 (skipped) with the reason where QEMU, OVMF or the probe's firmware
+is missing.
+"""
+
+import itertools
+import json
+import struct
+import subprocess
+import sys
+from pathlib import Path
+
+SKIPPED = 77
+
+
+def observations(secpei, *args):
+    r = subprocess.run([secpei, "run", *args, "--json"], capture_output=True, text=True,
+                       timeout=120)
+    try:
+        report = json.loads(r.stdout)
+    except json.JSONDecodeError:
+        return r, None
+    seen = []
+    for w in report["writes"]:
+        value = bytes.fromhex(w["value"]) if w["op"] == "SetPtr" else b""
+        fields = struct.unpack("<4I", value) if len(value) == 16 else (w["op"], w["value"])
+        seen.append((w["phase"],) + tuple(fields))
+    return r, (seen, report["violations"])
+
+
+def main(secpei, probe, firmware, scenario):
+    if not Path(firmware).is_file():
+        print(f"skipped: {firmware} was not assembled (OVMF missing)")
+        return SKIPPED
+    real_run, real = observations(secpei, scenario, "--target", "ovmf", "--firmware", firmware)
+    if real_run.returncode == 2:
+        print(f"skipped: {real_run.stderr.strip()}")
+        return SKIPPED
+    model_run, model = observations(secpei, scenario, "--target", "emulated", "--image", probe,
+                                    "--run-defective")
+    failures = []
+    for name, r, got in [("real core", real_run, real), ("model", model_run, model)]:
+        if got is None or got[1] or r.returncode != 0:
+            failures.append(f"{name}: exit {r.returncode}\n{r.stdout[:2000]}\n{r.stderr}")
+    if not failures:
+        step = {1: "notify list", 2: "install two", 3: "notify on installed", 4: "locate",
+                5: "bad install list", 6: "null list", 7: "bad notify list", 8: "allocate",
+                9: "announce", 0xC0: "callback"}
+        for a, b in itertools.zip_longest(real[0], model[0]):
+            if a != b:
+                what = step.get((a or b)[1], "?")
+                failures.append(f"{what}: real core {a}, model {b}")
+        if len(real[0]) < 30:
+            failures.append(f"the probe made only {len(real[0])} observations")
+    for failure in failures:
+        print(failure, file=sys.stderr)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(*sys.argv[1:5]))

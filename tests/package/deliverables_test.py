@@ -1,0 +1,173 @@
+#!/usr/bin/python3
+"""The build's deliverables against facts written here: the DEPEX bytes from
+the two service GUIDs, the description's identity, files, usages, tokens
+(against the scenario oracle's token table, an independent copy) and
+dependency source; the packaging and `make dist` giving the same bytes twice;
+the bundle's SHA256SUMS checked with hashlib."""
+
+import argparse
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tarfile
+import tempfile
+import uuid
+
+failures = []
+
+VARIABLE_PPI = "2AB86EF5-ECB5-4134-B556-3854CA1FE1B4"
+PCD_PPI = "06E81C58-4AD7-44BC-8390-F10265F72480"
+KINDS = {"u8": ("UINT8", None), "bool": ("BOOLEAN", None)}
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print(f"FAIL: {what}")
+
+
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def sections(inf):
+    """[Section] -> its lines, comments kept."""
+    out, current = {}, None
+    for line in inf.splitlines():
+        m = re.match(r"^\[(.+)\]\s*$", line)
+        if m:
+            current = m.group(1)
+            out[current] = []
+        elif current:
+            out[current].append(line)
+    return out
+
+
+def check_description(build, oracle):
+    inf = read(os.path.join(build, "SecurityConfigPei.inf"), "r")
+    ffs = read(os.path.join(build, "SecurityConfigPei.ffs"))
+    parts = sections(inf)
+    defines = dict(re.match(r"\s*(\w+)\s*=\s*(\S+)", l).groups()
+                   for l in parts["Defines"] if re.match(r"\s*\w+\s*=", l))
+    check(defines.get("FILE_GUID") == str(uuid.UUID(bytes_le=ffs[:16])).upper(),
+          "FILE_GUID is the FFS file's name")
+    check(defines.get("MODULE_TYPE") == "PEIM" and defines.get("BASE_NAME") == "SecurityConfigPei"
+          and defines.get("INF_VERSION") == "0x00010005", f"[Defines] {defines}")
+    entry = defines.get("ENTRY_POINT")
+    check(entry and re.search(rf"\b{entry}\b", read(os.path.join(build, "SecurityConfigPei.map"), "r")),
+          f"ENTRY_POINT {entry} is a symbol of the link")
+    binaries = [l.split("|") for l in (x.strip() for x in parts["Binaries.IA32"]) if l and not l.startswith("#")]
+    check(sorted(b[0] for b in binaries) == ["PE32", "PEI_DEPEX", "UI"], f"[Binaries.IA32] {binaries}")
+    for kind, name, *_ in binaries:
+        check(os.path.isfile(os.path.join(build, name)), f"{kind} names {name}, which the build wrote")
+    check(read(os.path.join(build, "SecurityConfigPei.ui")) == b"SecurityConfigPei", "the UI file holds the name")
+
+    usage, ppis, pending = {}, [], []
+    for line in parts["Ppis"]:
+        line = line.strip()
+        if line.startswith("##"):
+            pending.append(line[2:].strip())
+        elif line and not line.startswith("#"):
+            name, _, comment = line.partition("##")
+            name = name.strip()
+            usage[name] = pending + ([comment.strip()] if comment.strip() else [])
+            pending = []
+    check(usage == {"gEfiPeiReadOnlyVariable2PpiGuid": ["CONSUMES"], "gPcdPpiGuid": ["CONSUMES"],
+                    "gRegisterReadPpiGuid": ["SOMETIMES_CONSUMES"],
+                    "gHashSourcePpiGuid": ["SOMETIMES_CONSUMES", "NOTIFY"],
+                    "gSecurityConfigPublishedPpiGuid": ["PRODUCES"]}, f"[Ppis] usages {usage}")
+    depex = [l.strip() for l in parts["Depex"] if l.strip() and not l.strip().startswith("#")]
+    check(depex == ["gEfiPeiReadOnlyVariable2PpiGuid AND gPcdPpiGuid"], f"[Depex] {depex}")
+
+    documented = {}
+    for line in inf.splitlines():
+        m = re.match(r"#\s+(\d+)\s+(UINT8|BOOLEAN|VOID\*)\s+(.*)", line)
+        if m:
+            size = re.match(r"(\d+) bytes", m.group(3))
+            documented[int(m.group(1))] = (m.group(2), int(size.group(1)) if size else None)
+    expected = {token: KINDS[kind] if isinstance(kind, str) else ("VOID*", kind[1])
+                for token, kind in oracle.TOKEN_KINDS.items()}
+    check(documented == expected, f"the tokens documented {documented} are the platform's {expected}")
+
+
+def check_depex(build):
+    want = (b"\x02" + uuid.UUID(VARIABLE_PPI).bytes_le + b"\x02" + uuid.UUID(PCD_PPI).bytes_le
+            + b"\x03\x08")
+    check(read(os.path.join(build, "SecurityConfigPei.depex")) == want,
+          "the DEPEX is PUSH variable PPI, PUSH PCD PPI, AND, END")
+
+
+def check_packaging_reproducible(build, package, template, work):
+    for run in ("a", "b"):
+        out = os.path.join(work, run)
+        os.mkdir(out)
+        subprocess.run([package, os.path.join(build, "SecurityConfigPei.efi"), template, out], check=True)
+    for ext in ("ffs", "depex", "ui", "inf"):
+        name = f"SecurityConfigPei.{ext}"
+        same = read(os.path.join(work, "a", name)) == read(os.path.join(work, "b", name)) \
+            == read(os.path.join(build, name))
+        check(same, f"{name}: the same bytes on every packaging of the image")
+
+
+def check_dist(build, dist, work):
+    bundles = []
+    for run in ("da", "db"):
+        out = os.path.join(work, run)
+        os.mkdir(out)
+        made = subprocess.run(["bash", dist, build, out], check=True, capture_output=True, text=True)
+        bundles.append(read(made.stdout.strip()))
+    check(bundles[0] == bundles[1], "make dist gives the same bytes twice")
+    with tarfile.open(fileobj=io.BytesIO(bundles[0])) as tar:
+        members = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
+    names = sorted(os.path.basename(n) for n in members)
+    wanted = ["INTEGRATION.md", "SHA256SUMS", "SecurityConfigPei.depex", "SecurityConfigPei.efi",
+              "SecurityConfigPei.ffs", "SecurityConfigPei.inf", "SecurityConfigPei.ui"]
+    if os.path.isfile(os.path.join(build, "SecurityConfigPei.debug")):
+        wanted.append("SecurityConfigPei.debug")
+    check(names == sorted(wanted), f"the bundle holds {names}")
+    files = {os.path.basename(n): data for n, data in members.items()}
+    for name in wanted:
+        if name not in ("INTEGRATION.md", "SHA256SUMS"):
+            check(files.get(name) == read(os.path.join(build, name)), f"the bundle's {name} is the build's")
+    sums = {}
+    for line in files.get("SHA256SUMS", b"").decode().splitlines():
+        digest, name = line.split(maxsplit=1)
+        sums[name.lstrip("*")] = digest
+    check(sums == {n: hashlib.sha256(d).hexdigest() for n, d in files.items() if n != "SHA256SUMS"},
+          "SHA256SUMS holds every other file's digest")
+    check(files.get("INTEGRATION.md", b"").startswith(b"## Putting the module into a platform\n"),
+          "INTEGRATION.md is the README's integration section")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--package", required=True, help="the scp_package tool")
+    parser.add_argument("--template", required=True)
+    parser.add_argument("--dist", required=True, help="scripts/dist.sh")
+    parser.add_argument("--scenarios", required=True, help="tests/scenarios, for the oracle")
+    args = parser.parse_args()
+    sys.path.insert(0, args.scenarios)
+    import oracle
+    work = tempfile.mkdtemp(prefix="deliverables_")
+    try:
+        check_depex(args.build)
+        check_description(args.build, oracle)
+        check_packaging_reproducible(args.build, args.package, args.template, work)
+        check_dist(args.build, args.dist, work)
+    finally:
+        shutil.rmtree(work)
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        return 1
+    print("the deliverables are what they should be")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
