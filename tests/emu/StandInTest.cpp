@@ -10,6 +10,7 @@
 #include "ImageTarget.h"
 #include "KvmTarget.h"
 #include "PeImage.h"
+#include "ReportText.h"
 
 namespace {
 
@@ -127,6 +128,38 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, StandIn, ::testing::ValuesIn(Cases()),
                          [](const auto &info) { return std::string(info.param.stand_in); });
+
+// A call that faults or runs away reads as one that never came back, named
+// by the function it was in. The patched code no longer matches the debug
+// companion, so the names come from the link map beside the image.
+TEST(StandInFault, ReadsAsACallThatDidNotReturnWithItsFunction) {
+  struct Row {
+    const char *stand_in;
+    const char *kind;
+  };
+  for (const Row &r : {Row{"read_unmapped", "fault"}, Row{"write_flash", "fault"},
+                       Row{"call_null", "fault"}, Row{"runaway", "runaway"}}) {
+    SCOPED_TRACE(r.stand_in);
+    emu::ImageTargetOptions options;
+    options.image_path = SCP_IMAGE_PATH;
+    std::string error;
+    auto target = emu::ImageTarget::Create(options, WithStandIn(r.stand_in), error);
+    ASSERT_TRUE(target) << error;
+    const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
+    ASSERT_EQ(report.did_not_return.size(), 1u);
+    const pei::DidNotReturn &d = report.did_not_return.front();
+    EXPECT_EQ(d.call, "entry point");
+    EXPECT_EQ(d.kind, r.kind);
+    ASSERT_TRUE(d.where);
+    EXPECT_EQ(d.where->function, "SecurityConfigPeiEntry");
+    const std::string text = scenario::ReportToText(report, false);
+    EXPECT_NE(text.find("entry point did not return (" + std::string(r.kind) + ")"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("at SecurityConfigPeiEntry+0x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("entry point returned"), std::string::npos) << text;
+  }
+}
 
 // The image never registers a callback on an installed PPI, so a stand-in
 // shows the frame built for it: the callback runs, and calls a service of

@@ -138,6 +138,26 @@ TEST(FirmwareEdit, SmallImageInsertRetypeAndReadBack) {
   }
 }
 
+// Erase polarity 0: the pad file erased with zeros, the inserted file's
+// state stored uninverted, the free space zeros.
+TEST(FirmwareEdit, ErasePolarityZero) {
+  Bytes image = fv::MakeVolume(0x8000, kOuterName, false);
+  Bytes core_body;
+  fv::AppendSection(core_body, fv::MakeSection(fv::format::kSectionPe32, Bytes(100, 0x11)));
+  Place(image, 0x78, fv::MakeFile(kPeiCore, fv::format::kFileTypePeiCore, 0, core_body, false));
+  ASSERT_TRUE(fv::ReadFirmware(image).ok()) << fv::ReadFirmware(image).findings.front().message;
+  fv::FirmwareEdits edits;
+  edits.insert = {Peim(kPeim)};
+  const fv::EditResult result = fv::EditFirmware(image, edits);
+  ASSERT_TRUE(result.image) << result.error;
+  const fv::FirmwareImage reread = fv::ReadFirmware(*result.image);
+  ASSERT_TRUE(reread.ok()) << reread.findings.front().message;
+  const fv::File *f = FindFile(reread.volumes.at(0), kPeim);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->state, fv::format::kStateValidFile);
+  EXPECT_EQ(reread.volumes[0].Erased(), 0x00);
+}
+
 TEST(FirmwareEdit, OvmfImageInsertRetypeEmpty) {
   const Bytes image = OvmfCode();
   if (image.empty())

@@ -6,9 +6,11 @@ runs in some scenario of the table, unless the coverage itself explains why
 not (its only code is the out-of-line copy of a function every caller
 inlined; a runtime function nothing calls). The check can fail: leaving out
 the rows that alone run the least-run line leaves that line missing (no line
-is run by one row alone today, so one row is never enough)."""
+is run by one row alone today, so one row is never enough). A short fuzzing
+campaign with --coverage reaches every such line as well."""
 
 import argparse
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -24,12 +26,24 @@ def main():
     parser.add_argument("--root", required=True)
     args = parser.parse_args()
 
+    failures = []
     with tempfile.TemporaryDirectory(prefix="secpei-image-coverage-") as out:
         runs = image_coverage.run_table(args.secpei, args.scenarios, out, set())
         per_run = {name: image_coverage.read_lcov(info, args.root) for name, (info, _) in runs.items()}
         lines, explained, _ = image_coverage.merge(runs, args.root)
+        campaign = Path(out, "campaign.info")
+        fuzzed = subprocess.run(
+            [args.secpei, "fuzz", "--iterations", "3000", "--seed", "5", "--jobs", "2",
+             "--coverage", str(campaign), "--findings", str(Path(out, "findings"))],
+            capture_output=True, text=True, timeout=300)
+        if fuzzed.returncode != 0 or not campaign.exists():
+            failures.append(f"fuzz --coverage: exit {fuzzed.returncode}: {fuzzed.stderr}")
+        else:
+            fuzz_lines = image_coverage.read_lcov(campaign, args.root)
+            unrun = image_coverage.missing_lines(fuzz_lines, explained)
+            if unrun:
+                failures.append(f"the fuzzing campaign leaves module lines unrun: {unrun}")
 
-    failures = []
     missing = image_coverage.missing_lines(lines, explained)
     if missing:
         failures.append(f"the table leaves module lines of the image unrun: {missing}")

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "CallDecoding.h"
 #include "ImageTarget.h"
 #include "LittleEndian.h"
 #include "PcdDatabase.h"
@@ -37,17 +38,29 @@ void ImageTarget::TraceCallIn(const char *what, GuestAddress function,
   std::vector<std::string> texts;
   nlohmann::ordered_json args = nlohmann::ordered_json::object();
   for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
-    const bool services = values[i] == foundation_->services_table_pointer;
-    texts.push_back(services         ? std::string(names[i])
-                    : values[i] == 0 ? fmt::format("{}=NULL", names[i])
-                                     : fmt::format("{}={:#x}", names[i], values[i]));
-    args[std::string(names[i])] = services ? "PeiServices" : fmt::format("{:#x}", values[i]);
+    const std::string value = NameValue(values[i]);
+    texts.push_back(value == names[i] ? value : fmt::format("{}={}", names[i], value));
+    args[std::string(names[i])] = value;
   }
   const std::string name = where.function.empty() ? fmt::format("{:#x}", function) : where.function;
   const std::string at =
       where.file.empty() ? "" : fmt::format("  at {}:{}", where.file, where.line);
   Trace(fmt::format("{} {}({}){}", what, name, fmt::join(texts, ", "), at),
-        {{"kind", what}, {"function", pei::CodeLocationJson(where)}, {"args", args}});
+        {{"kind", std::string_view(what) == "call" ? "enter" : what},
+         {"function", pei::CodeLocationJson(where)},
+         {"args", args}});
+}
+
+std::string ImageTarget::NameValue(std::uint32_t value) {
+  if (value == 0)
+    return "NULL";
+  if (value == foundation_->services_table_pointer)
+    return "PeiServices";
+  if (auto interface = pei::InterfaceName(foundation_->ppis, value))
+    return *interface;
+  if (auto data = NameData(value))
+    return *data;
+  return fmt::format("{:#x}", value);
 }
 
 void ImageTarget::TraceReturn(GuestAddress function, std::uint32_t status) {
@@ -69,6 +82,12 @@ EFI_STATUS ImageTarget::Abort(GuestAddress function, std::string kind, std::stri
                                          : called.function;
   fault.kind = std::move(kind);
   fault.reason = std::move(reason);
+  // A jump out of the image is where the call came from that made it.
+  if (at && !image_range().Contains(*at)) {
+    if (auto from = machine_->ReadU32(machine_->GetRegisters().esp);
+        from && image_range().Contains(*from))
+      at = *from;
+  }
   if (at)
     fault.where = NameCode(*at);
   if (tracing()) {
@@ -115,8 +134,8 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
   top.function = function;
   top.expected_esp = esp + 4;
   if (tracing()) {
-    const bool entry_point = args.size() == kEntryParams.size();
-    TraceCallIn("call", function,
+    const bool entry_point = function == entry();
+    TraceCallIn(entry_point ? "call" : "callback", function,
                 entry_point ? std::span<const std::string_view>(kEntryParams)
                             : std::span<const std::string_view>(kCallbackParams),
                 std::span(std::data(args), args.size()));

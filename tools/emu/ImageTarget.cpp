@@ -78,10 +78,7 @@ ImageTarget::ImageTarget(const ImageTargetOptions &options, PeImage image, std::
 std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &options,
                                                  std::vector<std::uint8_t> image_bytes,
                                                  std::string &error) {
-  std::unique_ptr<symbols::Symbolizer> names;
-  if (options.trace_level >= 1 || options.coverage)
-    names =
-        symbols::OpenImageSymbols(options.image_path, image_bytes, options.source_root).symbolizer;
+  std::vector<std::uint8_t> file_bytes = image_bytes;
   auto image = ParsePeImage(std::move(image_bytes), error);
   if (!image)
     return nullptr;
@@ -92,7 +89,7 @@ std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &optio
   if (!loaded)
     return nullptr;
   std::unique_ptr<ImageTarget> target(new ImageTarget(options, std::move(*image), base));
-  target->symbols_ = std::move(names);
+  target->file_bytes_ = std::move(file_bytes);
   if (!target->Build(std::move(*loaded), error))
     return nullptr;
   return target;
@@ -279,12 +276,29 @@ void ImageTarget::Trace(std::string line, nlohmann::ordered_json record) {
   trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line), std::move(full)});
 }
 
+// Opened on first use: most runs never name an address.
+void ImageTarget::OpenSymbols() {
+  if (symbols_tried_)
+    return;
+  symbols_tried_ = true;
+  symbols_ =
+      symbols::OpenImageSymbols(options_.image_path, file_bytes_, options_.source_root).symbolizer;
+}
+
+std::optional<std::string> ImageTarget::NameData(GuestAddress address) {
+  OpenSymbols();
+  if (!symbols_ || !image_range().Contains(address))
+    return std::nullopt;
+  return symbols_->DataAt(std::uint64_t{address} - load_base_ + image_.image_base);
+}
+
 pei::CodeLocation ImageTarget::NameCode(GuestAddress address) {
   auto it = named_.find(address);
   if (it != named_.end())
     return it->second;
   pei::CodeLocation location{address};
   const std::uint64_t linked = std::uint64_t{address} - load_base_ + image_.image_base;
+  OpenSymbols();
   if (symbols_ && image_range().Contains(address)) {
     if (std::optional<symbols::Location> found = symbols_->Lookup(linked)) {
       location.function = found->function;
@@ -324,6 +338,44 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
            {"value", value}});
 }
 
+// A NUL-terminated CHAR16 string of printable characters in the image's
+// own bytes, as L"..." (a variable name the code passes).
+std::optional<std::string> ImageTarget::ImageString(GuestAddress address) {
+  std::string text;
+  for (GuestAddress at = address; image_range().Contains(at, 2) && text.size() < 64; at += 2) {
+    std::uint8_t unit[2] = {};
+    if (!machine_->Read(at, unit) || unit[1] != 0)
+      return std::nullopt;
+    if (unit[0] == 0)
+      return text.size() >= 2 ? std::optional("L\"" + text + "\"") : std::nullopt;
+    if (unit[0] < 0x20 || unit[0] >= 0x7F)
+      return std::nullopt;
+    text += static_cast<char>(unit[0]);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ImageTarget::OperandNames(const std::string &text) {
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
+    std::size_t used = 0;
+    const unsigned long long value = std::stoull(text.substr(at), &used, 16);
+    if (value <= 0xFFFFFFFFull) {
+      const auto address = static_cast<GuestAddress>(value);
+      if (auto name = NameData(address)) {
+        names.push_back(*name);
+      } else if (image_range().Contains(address)) {
+        const pei::CodeLocation code = NameCode(address);
+        if (!code.function.empty())
+          names.push_back(pei::CodeLocationText(code));
+        else if (auto text = ImageString(address))
+          names.push_back(*text);
+      }
+    }
+  }
+  return names;
+}
+
 void ImageTarget::Instruction(GuestAddress address) {
   // Trap stubs and platform code stand for the services they serve, which
   // the trace shows as calls; only the image's own code is its code.
@@ -345,7 +397,11 @@ void ImageTarget::Instruction(GuestAddress address) {
   nlohmann::ordered_json record = pei::CodeLocationJson(where);
   record["kind"] = "instruction";
   record["text"] = it->second;
-  Trace(fmt::format("{:#010x}: {}", address, it->second), std::move(record));
+  // A constant that is the address of the image's own data gets its name.
+  std::string text = it->second;
+  for (const std::string &name : OperandNames(it->second))
+    text += "  ; " + name;
+  Trace(fmt::format("{:#010x}: {}", address, text), std::move(record));
 }
 
 std::unique_ptr<pei::Target> MakeImageTarget(const ImageTargetOptions &options,

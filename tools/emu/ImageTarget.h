@@ -93,6 +93,14 @@ private:
   void TraceReturn(GuestAddress function, std::uint32_t status);
   // The address by function and line where the symbols know it, or bare.
   pei::CodeLocation NameCode(GuestAddress address);
+  // The image's data symbol at this address ("HashSourceNotifyList").
+  std::optional<std::string> NameData(GuestAddress address);
+  // An argument as a reader knows it: NULL, PeiServices, an interface, a
+  // data symbol, or the number.
+  std::string NameValue(std::uint32_t value);
+  void OpenSymbols();
+  std::vector<std::string> OperandNames(const std::string &text);
+  std::optional<std::string> ImageString(GuestAddress address);
   const char *PhaseName() const;
 
   // Observer.
@@ -121,6 +129,8 @@ private:
   std::vector<pei::DidNotReturn> did_not_return_;
   std::string abort_reason_;              // why a service could not be served
   std::optional<GuestAddress> return_to_; // of the service call being served
+  std::vector<std::uint8_t> file_bytes_;  // the image file, for its symbols
+  bool symbols_tried_ = false;
   std::unique_ptr<symbols::Symbolizer> symbols_;
   std::unordered_map<GuestAddress, pei::CodeLocation> named_;
   std::unordered_set<GuestAddress> executed_; // with coverage

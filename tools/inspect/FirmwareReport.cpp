@@ -39,6 +39,13 @@ void AppendNested(std::string &text, const std::vector<fv::Section> &sections, u
 void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, unsigned depth) {
   const std::string indent(2 * depth + 2, ' ');
   for (const fv::Volume &v : volumes) {
+    if (!v.ffs) {
+      text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, file system {}: not a firmware "
+                          "file system, its contents are not read\n",
+                          indent, v.name ? GuidText(*v.name) : "(no name)", v.offset, v.length,
+                          GuidText(v.file_system));
+      continue;
+    }
     text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, 0x{:X} free at 0x{:X}\n", indent,
                         v.name ? GuidText(*v.name) : "(no name)", v.offset, v.length,
                         v.length - v.free_offset, v.free_offset);
@@ -71,6 +78,7 @@ nlohmann::json VolumesJson(const std::vector<fv::Volume> &volumes) {
                    {"length", v.length},
                    {"name", v.name ? nlohmann::json(GuidText(*v.name)) : nlohmann::json()},
                    {"file_system", GuidText(v.file_system)},
+                   {"firmware_file_system", v.ffs},
                    {"attributes", v.attributes},
                    {"erase_polarity", v.erase_polarity ? 1 : 0},
                    {"free_offset", v.free_offset},

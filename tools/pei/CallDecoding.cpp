@@ -60,17 +60,8 @@ std::pair<std::string, Json> GuidValue(const EFI_GUID &guid) {
   return {fmt::format("{{{}}}", text), json};
 }
 
-// The name of the interface an installed PPI has at `address`, if any.
 std::optional<std::string> InterfaceName(const DecodeContext &c, Address address) {
-  if (c.ppis == nullptr || address == 0)
-    return std::nullopt;
-  for (const InstalledPpi &p : c.ppis->installed()) {
-    if (p.interface == address) {
-      auto name = GuidName(p.guid);
-      return fmt::format("{} interface", name ? std::string(*name) : FormatGuid(p.guid));
-    }
-  }
-  return std::nullopt;
+  return c.ppis != nullptr ? pei::InterfaceName(*c.ppis, address) : std::nullopt;
 }
 
 std::pair<std::string, Json> CodeValue(const DecodeContext &c, Address address) {
@@ -186,6 +177,18 @@ std::optional<unsigned> SizeParam(const ServiceInfo &info) {
 }
 
 } // namespace
+
+std::optional<std::string> InterfaceName(const PpiDatabase &ppis, Address address) {
+  if (address == 0)
+    return std::nullopt;
+  for (const InstalledPpi &p : ppis.installed()) {
+    if (p.interface == address) {
+      auto name = GuidName(p.guid);
+      return fmt::format("{} interface", name ? std::string(*name) : FormatGuid(p.guid));
+    }
+  }
+  return std::nullopt;
+}
 
 std::string CodeLocationText(const CodeLocation &l) {
   if (l.function.empty() && l.symbol.empty())

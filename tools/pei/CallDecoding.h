@@ -33,6 +33,9 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
                                         std::span<const std::optional<std::uint64_t>> in,
                                         std::uint64_t result, const DecodeContext &context);
 
+// "PCD_PPI interface" for the interface of an installed PPI.
+std::optional<std::string> InterfaceName(const PpiDatabase &ppis, Address address);
+
 // "EFI_SUCCESS", or the value in hex where a status has no name; a plain
 // value for a service that returns one.
 std::string ResultText(const ServiceInfo &info, std::uint64_t result);

@@ -71,7 +71,7 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
 OrderedJson CallRecord(const pei::ServiceCall &call) {
   const pei::ServiceInfo &info = pei::Info(call.service);
   OrderedJson r;
-  r["kind"] = "call";
+  r["kind"] = "service";
   r["phase"] = pei::PhaseName(call.phase);
   r["service"] = call.name;
   OrderedJson args = OrderedJson::object();

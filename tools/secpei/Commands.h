@@ -46,6 +46,7 @@ struct FuzzArgs {
   std::string findings_dir = "findings";
   bool host_too = true; // image targets: each case on the host build as well
   fuzz::Shard shard;    // --shard K/N: only the cases that fall to shard K
+  std::string coverage_path; // image targets: lcov tracefile of what ran in every case
 };
 
 struct BenchArgs {

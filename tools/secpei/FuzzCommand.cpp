@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "Campaign.h"
+#include "CollectingTarget.h"
 #include "Commands.h"
 #include "CrashGuard.h"
 #include "FindingFiles.h"
@@ -41,14 +42,18 @@ void SaveCrash(const pei::Scenario &scenario, std::uint64_t index, const char *w
 
 // One set per worker: the target under test, then the host build beside an
 // image target. Each worker gets engines of its own.
-fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args) {
-  return [args](std::string &error) -> std::optional<fuzz::TargetSet> {
+// With --coverage, every worker's image target hands what ran to `executed`.
+fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args, coverage::ExecutedAddresses &executed) {
+  return [args, &executed](std::string &error) -> std::optional<fuzz::TargetSet> {
     RunArgs run;
     run.target = args.target;
+    run.coverage_path = args.coverage_path;
     fuzz::TargetSet set;
     std::unique_ptr<pei::Target> target = MakeTarget(run, error);
     if (!target)
       return std::nullopt;
+    if (!args.coverage_path.empty())
+      target = std::make_unique<coverage::CollectingTarget>(std::move(target), executed);
     set.push_back({args.target, std::move(target)});
     if (args.host_too && IsImageTarget(args.target))
       set.push_back({"host", std::make_unique<host::HostTarget>()});
@@ -62,7 +67,8 @@ int FuzzCommand(const FuzzArgs &args) {
   // Made once up front, so that a target this build lacks (or an image that
   // will not load) is a usage error before any case runs.
   std::string error;
-  const fuzz::TargetSetFactory make_targets = TargetsFor(args);
+  coverage::ExecutedAddresses executed;
+  const fuzz::TargetSetFactory make_targets = TargetsFor(args, executed);
   if (!make_targets(error)) {
     fmt::print(stderr, "secpei fuzz: --target {}: {}\n", args.target, error);
     return kExitUsage;
@@ -100,6 +106,13 @@ int FuzzCommand(const FuzzArgs &args) {
   if (result.error) {
     fmt::print(stderr, "secpei fuzz: {}\n", *result.error);
     return kExitUsage;
+  }
+  if (!args.coverage_path.empty()) {
+    if (auto why = coverage::WriteImageCoverage(DefaultImagePath(), SourceRoot(), executed.Take(),
+                                                args.coverage_path)) {
+      fmt::print(stderr, "secpei fuzz: --coverage: {}\n", *why);
+      return kExitUsage;
+    }
   }
   return result.findings.empty() ? kExitOk : kExitFault;
 }

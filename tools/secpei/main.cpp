@@ -95,6 +95,8 @@ int main(int argc, char **argv) {
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
+  fuzz_cmd->add_option("--coverage", fuzz.coverage_path,
+                       "image targets: write an lcov tracefile of what every case ran");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
                      "image targets: do not also run each case on the host build");
   std::string shard;

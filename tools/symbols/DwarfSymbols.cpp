@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
@@ -38,6 +39,12 @@ public:
   std::optional<Location> Lookup(std::uint64_t address) const override;
   std::vector<LineRow> Lines() const override;
   std::vector<FunctionRange> Functions() const override { return functions_; }
+  std::optional<std::string> DataAt(std::uint64_t address) const override {
+    auto it = data_.find(address);
+    if (it == data_.end())
+      return std::nullopt;
+    return it->second;
+  }
   std::string Source() const override { return "DWARF of " + path_; }
 
 private:
@@ -49,6 +56,7 @@ private:
   std::string path_;
   std::string root_;
   std::vector<FunctionRange> functions_;
+  std::map<std::uint64_t, std::string> data_;
 };
 
 std::string DwarfSymbols::Relative(const char *file) const {
@@ -75,11 +83,13 @@ bool DwarfSymbols::ReadFunctions(std::string &error) {
     std::size_t index;
     std::uint64_t begin, end;
   };
-  std::vector<Code> code;
+  std::vector<Code> code, data;
   for (Elf_Scn *section = nullptr; (section = elf_nextscn(elf, section)) != nullptr;) {
     GElf_Shdr header;
-    if (gelf_getshdr(section, &header) != nullptr && (header.sh_flags & SHF_EXECINSTR) != 0)
-      code.push_back({elf_ndxscn(section), header.sh_addr, header.sh_addr + header.sh_size});
+    if (gelf_getshdr(section, &header) == nullptr || (header.sh_flags & SHF_ALLOC) == 0)
+      continue;
+    ((header.sh_flags & SHF_EXECINSTR) != 0 ? code : data)
+        .push_back({elf_ndxscn(section), header.sh_addr, header.sh_addr + header.sh_size});
   }
   const int count = dwfl_module_getsymtab(module_);
   for (int i = 1; i < count; ++i) {
@@ -90,9 +100,12 @@ bool DwarfSymbols::ReadFunctions(std::string &error) {
         dwfl_module_getsym_info(module_, i, &symbol, &address, &section, nullptr, nullptr);
     if (name == nullptr || *name == '\0')
       continue;
-    auto in = std::find_if(code.begin(), code.end(), [&](const Code &c) {
+    auto within = [&](const Code &c) {
       return c.index == section && address >= c.begin && address < c.end;
-    });
+    };
+    if (std::any_of(data.begin(), data.end(), within))
+      data_.emplace(address, DisplayName(name));
+    auto in = std::find_if(code.begin(), code.end(), within);
     if (in == code.end())
       continue;
     functions_.push_back({name, address, in->end, false});

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <unistd.h>
 
@@ -89,10 +90,17 @@ public:
       auto in = std::find_if(sections.begin(), sections.end(), [&](const ImageSection &s) {
         return s.code && address >= s.address && address < s.address + s.bytes.size();
       });
+      const std::string linkage = name.rfind("Z", 0) == 0 ? "_" + name : name;
       if (in != sections.end()) {
-        const std::string linkage = name.rfind("Z", 0) == 0 ? "_" + name : name;
         functions_.push_back({linkage, address, in->address + in->bytes.size(), false});
+        continue;
       }
+      const bool in_data =
+          std::any_of(sections.begin(), sections.end(), [&](const ImageSection &s) {
+            return !s.code && address >= s.address && address < s.address + s.bytes.size();
+          });
+      if (in_data)
+        data_.emplace(address, DisplayName(linkage));
     }
     std::sort(functions_.begin(), functions_.end(),
               [](const FunctionRange &a, const FunctionRange &b) { return a.begin < b.begin; });
@@ -113,12 +121,19 @@ public:
   }
   std::vector<LineRow> Lines() const override { return {}; }
   std::vector<FunctionRange> Functions() const override { return functions_; }
+  std::optional<std::string> DataAt(std::uint64_t address) const override {
+    auto it = data_.find(address);
+    if (it == data_.end())
+      return std::nullopt;
+    return it->second;
+  }
   std::string Source() const override { return "link map " + path_; }
   bool empty() const { return functions_.empty(); }
 
 private:
   std::string path_;
   std::vector<FunctionRange> functions_;
+  std::map<std::uint64_t, std::string> data_;
 };
 
 } // namespace

@@ -52,6 +52,8 @@ public:
   virtual std::vector<LineRow> Lines() const = 0;
   // The code's functions in address order.
   virtual std::vector<FunctionRange> Functions() const = 0;
+  // The data symbol at exactly this address ("HashSourceNotifyList"), if any.
+  virtual std::optional<std::string> DataAt(std::uint64_t address) const = 0;
   // Where the names come from ("DWARF of PATH", "link map PATH").
   virtual std::string Source() const = 0;
 };
