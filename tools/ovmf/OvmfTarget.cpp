@@ -167,7 +167,7 @@ private:
       break;
     case QemuOutcome::Kind::TimedOut:
       failures.push_back(
-          fmt::format("QEMU ran past the {} ms timeout and was killed", options_.timeout.count()));
+          fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
       break;
     case QemuOutcome::Kind::Exited:
       // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
@@ -178,15 +178,20 @@ private:
     }
     if (serial.find("!!!! ") != std::string::npos)
       failures.push_back("the serial log holds a CPU exception dump");
-    if (!run.ended)
-      failures.push_back("the harness's end marker is missing");
-    else if (!run.dispatched)
+    if (!run.ended) {
+      const std::string qemu_said = ReadText(plan.stderr_log);
+      failures.push_back(qemu_said.empty()
+                             ? std::string("the harness's end marker is missing")
+                             : fmt::format("the harness's end marker is missing; QEMU said: {}",
+                                           qemu_said.substr(0, qemu_said.find('\n'))));
+    } else if (!run.dispatched)
       failures.push_back("the core did not dispatch the module (its dependency expression was "
                          "not met, or it failed to load)");
     if (!failures.empty() || !run.report.violations.empty()) {
       dir.Keep();
-      failures.push_back(
-          fmt::format("logs kept: {}, {}", plan.debug.string(), plan.serial.string()));
+      failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
+                                     plan.debug.string(), plan.serial.string(),
+                                     plan.stderr_log.string()));
     }
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));

@@ -55,24 +55,28 @@ static BOOLEAN ReadScenario(VOID) {
     LogFault("the scenario in fw_cfg is malformed");
     return FALSE;
   }
-  gHarness.Blob = (CONST SCENARIO_BLOB_HEADER *)Blob;
-  gHarness.Tokens = (CONST BLOB_TOKEN *)(Blob + gHarness.Blob->TokenOffset);
-
-  UINT64 Storage = (UINT64)gHarness.Blob->TokenCount * sizeof(HARNESS_TOKEN_VALUE);
-  for (UINT32 Index = 0; Index < gHarness.Blob->TokenCount; Index++) {
-    Storage += gHarness.Tokens[Index].MaxSize;
+  // Published in gHarness only once the token storage exists, so that the
+  // end of a failed run never walks a table without it.
+  CONST SCENARIO_BLOB_HEADER *Header = (CONST SCENARIO_BLOB_HEADER *)Blob;
+  CONST BLOB_TOKEN *Tokens = (CONST BLOB_TOKEN *)(Blob + Header->TokenOffset);
+  UINT64 Storage = (UINT64)Header->TokenCount * sizeof(HARNESS_TOKEN_VALUE);
+  for (UINT32 Index = 0; Index < Header->TokenCount; Index++) {
+    Storage += Tokens[Index].MaxSize;
   }
   UINT8 *Values = (UINT8 *)AllocatePages(Storage);
   if (Values == NULL) {
     LogFault("no memory for the token table");
     return FALSE;
   }
-  gHarness.TokenValues = (HARNESS_TOKEN_VALUE *)Values;
-  UINT8 *Next = Values + gHarness.Blob->TokenCount * sizeof(HARNESS_TOKEN_VALUE);
-  for (UINT32 Index = 0; Index < gHarness.Blob->TokenCount; Index++) {
-    gHarness.TokenValues[Index].Value = Next;
-    Next += gHarness.Tokens[Index].MaxSize;
+  HARNESS_TOKEN_VALUE *TokenValues = (HARNESS_TOKEN_VALUE *)Values;
+  UINT8 *Next = Values + Header->TokenCount * sizeof(HARNESS_TOKEN_VALUE);
+  for (UINT32 Index = 0; Index < Header->TokenCount; Index++) {
+    TokenValues[Index].Value = Next;
+    Next += Tokens[Index].MaxSize;
   }
+  gHarness.Tokens = Tokens;
+  gHarness.TokenValues = TokenValues;
+  gHarness.Blob = Header;
   return TRUE;
 }
 

@@ -70,6 +70,16 @@ EFI_STATUS EFIAPI RecordSetBool(IN UINTN TokenNumber, IN BOOLEAN Value) {
   return SetByte("SetBool", TokenNumber, Value);
 }
 
+/// A forced status, even success, means the write is refused unapplied; a
+/// refusal may leave the scenario's size in the caller's.
+static EFI_STATUS Refuse(IN CONST BLOB_TOKEN *Token, IN OUT UINTN *SizeOfBuffer,
+                         IN EFI_STATUS Status) {
+  if (Token != NULL && (Token->Flags & BLOB_TOKEN_SIZE_OUT) != 0) {
+    *SizeOfBuffer = Token->SizeOut;
+  }
+  return Status;
+}
+
 static EFI_STATUS SetPointer(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
                              IN CONST UINT8 *Buffer) {
   if (SizeOfBuffer == NULL) {
@@ -78,25 +88,21 @@ static EFI_STATUS SetPointer(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
   CONST UINTN Size = *SizeOfBuffer;
   HARNESS_TOKEN_VALUE *Stored;
   CONST BLOB_TOKEN *Token = FindToken(TokenNumber, &Stored);
-  BOOLEAN Readable = Buffer != NULL && Size <= MAX_LOGGED_BYTES;
-  EFI_STATUS Failure = EFI_SUCCESS;
   if (Token != NULL && (Token->Flags & BLOB_TOKEN_FORCED) != 0) {
-    Failure = Token->ForcedStatus;
-  } else if (Token == NULL || Token->Kind == BLOB_TOKEN_UNKNOWN) {
-    Failure = EFI_NOT_FOUND;
-  } else if (Token->Kind != BLOB_TOKEN_POINTER) {
-    Failure = EFI_INVALID_PARAMETER;
-  } else if (Size > Token->MaxSize) {
+    return Refuse(Token, SizeOfBuffer, Token->ForcedStatus);
+  }
+  if (Token == NULL || Token->Kind == BLOB_TOKEN_UNKNOWN) {
+    return Refuse(Token, SizeOfBuffer, EFI_NOT_FOUND);
+  }
+  if (Token->Kind != BLOB_TOKEN_POINTER) {
+    return Refuse(Token, SizeOfBuffer, EFI_INVALID_PARAMETER);
+  }
+  if (Size > Token->MaxSize) {
     *SizeOfBuffer = Token->MaxSize;
     return EFI_INVALID_PARAMETER;
-  } else if (Size > 0 && !Readable) {
-    Failure = EFI_INVALID_PARAMETER;
   }
-  if (Failure != EFI_SUCCESS) {
-    if (Token != NULL && (Token->Flags & BLOB_TOKEN_SIZE_OUT) != 0) {
-      *SizeOfBuffer = Token->SizeOut;
-    }
-    return Failure;
+  if (Size > 0 && (Buffer == NULL || Size > MAX_LOGGED_BYTES)) {
+    return Refuse(Token, SizeOfBuffer, EFI_INVALID_PARAMETER);
   }
   CopyBytes(Stored->Value, Buffer, Size);
   Stored->Size = (UINT32)Size;
