@@ -290,9 +290,12 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
         break;
       }
       std::string text = fmt::format("-> {:#x}", *stored);
-      if (auto interface = InterfaceName(c, *stored))
+      Json json = {{"at", Hex(v)}, {"out", Hex(*stored)}};
+      if (auto interface = InterfaceName(c, *stored)) {
         text += " (" + *interface + ")";
-      out.push_back({std::string(param.name), text, Json{{"at", Hex(v)}, {"out", Hex(*stored)}}});
+        json["interface"] = *interface;
+      }
+      out.push_back({std::string(param.name), text, json});
       break;
     }
     case ParamKind::Self:

@@ -44,8 +44,8 @@ struct FuzzArgs {
   std::string target = "emulated";
   unsigned jobs = 1;
   std::string findings_dir = "findings";
-  bool host_too = true; // image targets: each case on the host build as well
-  fuzz::Shard shard;    // --shard K/N: only the cases that fall to shard K
+  bool host_too = true;      // image targets: each case on the host build as well
+  fuzz::Shard shard;         // --shard K/N: only the cases that fall to shard K
   std::string coverage_path; // image targets: lcov tracefile of what ran in every case
 };
 
