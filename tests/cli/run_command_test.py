@@ -115,7 +115,7 @@ def main(secpei, scenarios, image):
     for command, defaults in [
             ("fuzz", ["--iterations UINT=10000", "--seed UINT=1", "=emulated", "=1",
                       "--findings TEXT=findings"]),
-            ("run", ["=emulated", "--trace-level", "=1", "--image TEXT="]),
+            ("run", ["=emulated", "--trace-level", "=1", "--image TEXT=", "--firmware TEXT="]),
             ("bench", ["=0.5"])]:
         r = secpei_command(secpei, command, "--help")
         check(f"{command} --help shows its defaults", r.returncode == 0

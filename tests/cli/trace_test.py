@@ -5,8 +5,9 @@ For the default platform and the late hash source, on the emulated target:
 every service call names its service and status; every GUID it passes is
 named (the names below are an independent copy of Include/'s constants);
 every variable name is text; every caller is a function of the module with
-its file and line. On KVM, where usable, the same call records, addresses
-aside. The text trace shows each caller's source line.
+its file and line. Relocated (--load-base) and on KVM, where usable, the
+same call records, addresses aside. The text trace shows each caller's
+source line.
 
     trace_test.py SECPEI SCENARIO_DIR
 """
@@ -106,6 +107,11 @@ def main(secpei, scenarios):
             if re.search(r"\b(LocatePpi|GetVariable|Set8|SetBool|SetPtr)\(", line) and \
                     not re.search(r" from \S+.* \((SecurityConfigPei|PeiAccess)/[^:]+:\d+\)$", line):
                 failures.append(f"{scenario}: text line without its caller's line: {line}")
+
+        moved = run(secpei, path, "--trace", "--json", "--load-base", "0x00400000")
+        moved_calls = [x for x in json.loads(moved.stdout)["trace"] if x["kind"] == "service"]
+        if without_addresses(moved_calls) != without_addresses(calls):
+            failures.append(f"{scenario}: relocated, the call records differ")
 
         k = run(secpei, path, "--trace", "--json", "--target", "kvm")
         if k.returncode == 2 and "/dev/kvm" in k.stderr:

@@ -63,8 +63,8 @@ int main(int argc, char **argv) {
       ->expected(0, 1)
       ->default_str("1234")
       ->check(CLI::Range(1u, 65535u));
-  run_cmd->add_option("--firmware", run.firmware,
-                      "ovmf: assembled firmware (default: the built one)");
+  run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware")
+      ->default_str(secpei::DefaultFirmwarePath());
   run_cmd->add_flag("--real-variable-store", run.real_variable_store,
                     "ovmf: the variables in OVMF's flash store, read by its own variable service");
   run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
