@@ -9,6 +9,7 @@
 #include "Checksums.h"
 #include "Depex.h"
 #include "FfsBuilder.h"
+#include "FirmwareEdit.h"
 #include "FfsFormat.h"
 #include "FirmwareReader.h"
 #include "FvFixtures.h"
@@ -187,6 +188,12 @@ TEST(FirmwareReader, LargeFileHeader) {
   EXPECT_EQ(read.file->header_size, 32u);
   EXPECT_EQ(read.file->size, large.size());
   EXPECT_EQ(read.file->UiName(), "TestPeim");
+  // Only the firmware file system 3 knows the large-file header.
+  fv::FirmwareEdits edits;
+  edits.insert = {large};
+  const fv::EditResult result = fv::EditFirmware(SmallImage(), edits);
+  EXPECT_FALSE(result.image);
+  EXPECT_NE(result.error.find("has the large-file header"), std::string::npos) << result.error;
 }
 
 } // namespace

@@ -48,6 +48,12 @@ template <typename Visit> void ForEachVolume(const std::vector<Volume> &volumes,
   }
 }
 
+EFI_GUID FileName(const Bytes &file) {
+  EFI_GUID name;
+  std::memcpy(&name, file.data(), sizeof name);
+  return name;
+}
+
 bool HoldsPeiCore(const Volume &v) {
   return std::any_of(v.files.begin(), v.files.end(), [](const File &f) {
     return !f.deleted && f.type == format::kFileTypePeiCore;
@@ -172,8 +178,7 @@ bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
       error = fmt::format("volume {} has 0x{:X} bytes free from 0x{:X}; file {} needs 0x{:X} "
                           "from 0x{:X}",
                           VolumeLabel(v), v.length - free_offset, free_offset,
-                          pei::FormatGuid(*reinterpret_cast<const EFI_GUID *>(file.data())),
-                          file.size(), at);
+                          pei::FormatGuid(FileName(file)), file.size(), at);
       return false;
     }
     if (at != free_offset) {
@@ -271,12 +276,6 @@ std::optional<std::string> Editor::Unapplied() const {
       return fmt::format("no volume named {} to empty", pei::FormatGuid(edits_.empty_volumes[i]));
   }
   return std::nullopt;
-}
-
-EFI_GUID FileName(const Bytes &file) {
-  EFI_GUID name;
-  std::memcpy(&name, file.data(), sizeof name);
-  return name;
 }
 
 // The checks on what is to be inserted, before anything is laid out.

@@ -208,6 +208,13 @@ void Reader::ReadFiles(Volume &v, const std::string &where, unsigned depth) {
     std::optional<File> file = ReadFile(v.bytes, at, v.erase_polarity, true, where, depth);
     if (!file)
       return;
+    if (file->header_size == format::kLargeFileHeaderSize &&
+        !pei::SameGuid(v.file_system, format::kFileSystem3Guid)) {
+      findings.Add("ffs-large-file",
+                   fmt::format("{}: file {} at 0x{:X} has the large-file header, which only the "
+                               "firmware file system 3 knows",
+                               where, pei::FormatGuid(file->name), at));
+    }
     if (file->type != format::kFileTypePad && !file->deleted) {
       std::array<std::uint8_t, 16> key;
       std::memcpy(key.data(), &file->name, 16);

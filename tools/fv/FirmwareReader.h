@@ -3,7 +3,7 @@
 // bounded, and what is wrong becomes a finding with a stable check name:
 //   fv-header, fv-checksum, fv-length, fv-block-map, fv-ext-header,
 //   fv-free-space, no-volume, ffs-header, ffs-size, ffs-header-checksum,
-//   ffs-file-checksum, ffs-state, ffs-alignment, ffs-duplicate,
+//   ffs-file-checksum, ffs-state, ffs-alignment, ffs-duplicate, ffs-large-file,
 //   section-size, section-guided, section-volume, section-ui,
 //   section-version, depex, lzma, nesting-depth.
 #pragma once
