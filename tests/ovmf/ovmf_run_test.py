@@ -188,6 +188,17 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     r = run(secpei, "--target", "host", "--gdb", "4444")
     check("--gdb on the host target", r.returncode == 2 and "--gdb" in r.stderr, r)
 
+    # QEMU or the variable-store template gone (hidden in a mount namespace
+    # of its own, where this machine allows one): exit 2, naming what is missing.
+    for hidden, named in [("/usr/bin/qemu-system-i386", "qemu-system-i386"),
+                          (str(OVMF_VARS), str(OVMF_VARS))]:
+        r = subprocess.run(["unshare", "--mount", "sh", "-c",
+                            f'mount --bind /dev/null {hidden} && exec "$0" "$@"', secpei, "run",
+                            "--target", "ovmf"], capture_output=True, text=True, timeout=60)
+        if "unshare" in r.stderr or "mount" in r.stderr:
+            continue
+        check(f"{hidden} missing", r.returncode == 2 and r.stdout == "" and named in r.stderr, r)
+
     for failure in failures:
         print(failure, file=sys.stderr)
     print(f"{len(results)} rows on the real core, {len(INEXPRESSIBLE)} not expressible; "
