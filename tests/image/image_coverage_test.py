@@ -43,6 +43,16 @@ def main():
             unrun = image_coverage.missing_lines(fuzz_lines, explained)
             if unrun:
                 failures.append(f"the fuzzing campaign leaves module lines unrun: {unrun}")
+        # What --coverage cannot honour is refused: exit 2, one line.
+        for why, command in [
+            ("host target", ["run", "--target", "host", "--coverage", str(Path(out, "x.info"))]),
+            ("unwritable file", ["run", "--coverage", "/nonexistent-folder/x.info"]),
+            ("host campaign", ["fuzz", "--target", "host", "--iterations", "1",
+                               "--coverage", str(Path(out, "x.info"))]),
+        ]:
+            r = subprocess.run([args.secpei, *command], capture_output=True, text=True, timeout=60)
+            if r.returncode != 2 or len(r.stderr.splitlines()) != 1 or "coverage" not in r.stderr:
+                failures.append(f"--coverage, {why}: exit {r.returncode}, stderr {r.stderr!r}")
 
     missing = image_coverage.missing_lines(lines, explained)
     if missing:

@@ -12,6 +12,7 @@
 - a copy of the image with one token number changed fails (the target can
   fail);
 - a firmware that never reaches the harness times out, exit 1, logs kept;
+  an entry point that faults ends the run at OVMF's exception dump, the same;
 - options the target cannot honour are refused with exit 2.
 
 Exits 77 (skipped) with the reason where QEMU, OVMF or the firmware is missing.
@@ -114,6 +115,21 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
                                   timeout=60)
             check("assembling the token-changed firmware", made.returncode == 0, made)
 
+            # An entry point that faults at once: OVMF dumps the exception on
+            # the serial port, and the run stops there rather than at the timeout.
+            faulting = Path(tmp, "ud2.efi")
+            entry = int(re.search(r"start address 0x([0-9a-f]+)", subprocess.run(
+                ["objdump", "-f", str(image)], capture_output=True, text=True).stdout)[1], 16)
+            data = bytearray(Path(image).read_bytes())
+            data[entry - IMAGE_BASE:entry - IMAGE_BASE + 2] = b"\x0f\x0b"  # ud2
+            faulting.write_bytes(bytes(data))
+            faulting_fd = Path(tmp, "ud2.fd")
+            made = subprocess.run([assembler, "--package", package, "--harness", harness,
+                                   "--module", str(faulting), "--recipe", "table",
+                                   "--out", str(faulting_fd)], capture_output=True, text=True,
+                                  timeout=60)
+            check("assembling the faulting firmware", made.returncode == 0, made)
+
             # The package's code without the harness: nothing ever ends the run.
             bare_fd = Path(tmp, "bare.fd")
             shutil.copy(package, bare_fd)
@@ -130,6 +146,8 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
                                              "--json", "--firmware", str(mutant_fd)),
                 "timeout": pool.submit(run, secpei, "--target", "ovmf", "--json", "--firmware",
                                        str(bare_fd), "--timeout", "2"),
+                "fault": pool.submit(run, secpei, "--target", "ovmf", "--json", "--firmware",
+                                     str(faulting_fd), "--timeout", "15"),
             }
             extra = {name: f.result() for name, f in futures.items()}
 
@@ -179,6 +197,15 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     check("firmware without the harness", r.returncode == 1 and report is not None
           and any("timeout" in v for v in report["violations"])
           and kept and all(Path(p).is_file() for p in kept[0]), r)
+    for path in (kept[0] if kept else []):
+        shutil.rmtree(Path(path).parent, ignore_errors=True)
+
+    r = extra["fault"]
+    report = report_of(r)
+    violations = " ".join((report or {}).get("violations", []))
+    kept = re.findall(r"logs kept: (\S+), (\S+)", violations)
+    check("entry point that faults", r.returncode == 1 and "#UD" in violations
+          and "timeout" not in violations and kept and all(Path(p).is_file() for p in kept[0]), r)
     for path in (kept[0] if kept else []):
         shutil.rmtree(Path(path).parent, ignore_errors=True)
 

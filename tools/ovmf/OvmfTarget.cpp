@@ -21,6 +21,8 @@ namespace ovmf {
 
 namespace {
 
+constexpr std::string_view kExceptionDump = "!!!! ";
+
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
   if (!in)
@@ -157,6 +159,13 @@ private:
           fmt::format("cannot write the run's files in {}", dir.path().string()));
     }
 
+    // OVMF dumps a CPU exception on the serial port and then spins: seen
+    // there, the run is over.
+    plan.hopeless = [&plan] {
+      std::error_code error;
+      return std::filesystem::file_size(plan.serial, error) > 0 && !error &&
+             ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
+    };
     const QemuOutcome outcome = RunQemu(qemu_, plan);
     HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
     std::vector<std::string> failures;
@@ -165,6 +174,8 @@ private:
     case QemuOutcome::Kind::NotStarted:
       failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
       break;
+    case QemuOutcome::Kind::GaveUp:
+      break; // the exception dump below says why
     case QemuOutcome::Kind::TimedOut:
       failures.push_back(
           fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
@@ -176,8 +187,10 @@ private:
                                        outcome.exit_status));
       break;
     }
-    if (serial.find("!!!! ") != std::string::npos)
-      failures.push_back("the serial log holds a CPU exception dump");
+    if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
+      failures.push_back(
+          fmt::format("the serial log holds a CPU exception dump: {}",
+                      serial.substr(dump, serial.find_first_of("\r\n", dump) - dump)));
     if (!run.ended) {
       const std::string qemu_said = ReadText(plan.stderr_log);
       failures.push_back(qemu_said.empty()

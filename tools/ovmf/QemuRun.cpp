@@ -140,6 +140,10 @@ QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunPlan &plan) 
       outcome.kind = QemuOutcome::Kind::TimedOut;
       break; // the child's destructor kills it
     }
+    if (plan.hopeless && plan.hopeless()) {
+      outcome.kind = QemuOutcome::Kind::GaveUp;
+      break;
+    }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(4000));
   }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,10 +21,13 @@ struct QemuRunPlan {
   std::chrono::milliseconds timeout{20000};
   // Halted at the first instruction with a gdb stub on localhost:PORT.
   std::optional<unsigned> gdb_port;
+  // Asked while QEMU runs: true ends the run at once (the guest is beyond
+  // help, and waiting for the timeout would only cost time).
+  std::function<bool()> hopeless;
 };
 
 struct QemuOutcome {
-  enum class Kind { Exited, TimedOut, NotStarted } kind = Kind::NotStarted;
+  enum class Kind { Exited, TimedOut, GaveUp, NotStarted } kind = Kind::NotStarted;
   int exit_status = -1; // Exited: QEMU's exit status
   std::string error;    // NotStarted: why
   double seconds = 0;
