@@ -105,8 +105,6 @@ EFI_STATUS ImageTarget::Abort(GuestAddress function, std::string kind, std::stri
   return kAborted;
 }
 
-namespace {} // namespace
-
 EFI_STATUS ImageTarget::CallEntry() {
   const EFI_STATUS status =
       Call(entry(), {0, static_cast<std::uint32_t>(foundation_->services_table_pointer)});
