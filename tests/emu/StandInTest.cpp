@@ -80,7 +80,7 @@ const std::vector<Case> &Cases() {
        true,
        {{}}},
       {"pool_overrun",
-       {"4-byte write at 0x100010", "to pool memory never handed out"},
+       {"4-byte write at 0x100010 by the instruction at 0x", "to pool memory never handed out"},
        true,
        {{"4 bytes of pool memory never handed out were written, the first at 0x100010"}}},
       {"service_writes_to_flash",

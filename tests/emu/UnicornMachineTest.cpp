@@ -27,9 +27,8 @@ struct Recorder : emu::Observer {
     std::uint64_t value;
   };
   std::vector<Write> writes;
-  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
-                  std::uint64_t value) override {
-    writes.push_back({address, size, pc, value});
+  void GuestWrite(const emu::GuestStore &s) override {
+    writes.push_back({s.address, s.size, s.pc.value_or(~GuestAddress{0}), s.value});
   }
 };
 
@@ -133,14 +132,19 @@ TEST(UnicornMachine, CountsInstructionsInTheCountedRangeNotRepetitions) {
   }
 }
 
+// Watched and store-heavy regions are I/O to the engine: every store
+// arrives through a callback, which still tells the storing instruction
+// from the order of the block's stores, and loads read back what was stored.
 TEST(UnicornMachine, ReportsGuestStoresInsideWatchedRangesWithTheStoringInstructionAndValue) {
   emu::MachineConfig config;
   config.watch_writes = {{kData + 0x100, 0x100}};
   Bench b(config);
   // mov eax, 0x11223344; mov [kData+0x100], eax; mov [kData], eax;
-  // mov word [kData+0x1FE], ax; call Return
-  std::vector<std::uint8_t> code = {0xB8, 0x44, 0x33, 0x22, 0x11, 0xA3, 0x00, 0x51, 0, 0, 0xA3,
-                                    0x00, 0x50, 0,    0,    0x66, 0xA3, 0xFE, 0x51, 0, 0};
+  // mov word [kData+0x1FE], ax; mov ebx, [kData]; mov ecx, [kData+0x1FE];
+  // call Return
+  std::vector<std::uint8_t> code = {0xB8, 0x44, 0x33, 0x22, 0x11, 0xA3, 0x00, 0x51, 0,    0, 0xA3,
+                                    0x00, 0x50, 0,    0,    0x66, 0xA3, 0xFE, 0x51, 0,    0, 0x8B,
+                                    0x1D, 0x00, 0x50, 0,    0,    0x8B, 0x0D, 0xFE, 0x51, 0, 0};
   const auto call = CallTo(code.size(), emu::TrapAddress(emu::Trap::Return));
   code.insert(code.end(), call.begin(), call.end());
   ASSERT_EQ(b.Run(code).kind, Stop::Kind::PortWrite);
@@ -153,6 +157,35 @@ TEST(UnicornMachine, ReportsGuestStoresInsideWatchedRangesWithTheStoringInstruct
   EXPECT_EQ(b.recorder.writes[1].size, 2u);
   EXPECT_EQ(b.recorder.writes[1].pc, kCode + 15);
   EXPECT_EQ(b.recorder.writes[1].value, 0x3344u);
+  const emu::Registers r = b.machine->GetRegisters();
+  EXPECT_EQ(r.ebx, 0x11223344u) << "a load of an unwatched part of the region";
+  EXPECT_EQ(r.ecx, 0x3344u) << "a load of what a watched store left";
+  EXPECT_EQ(b.machine->ReadU32(kData + 0x100), 0x11223344u) << "the host reads the same bytes";
+}
+
+TEST(UnicornMachine, StoreHeavyRegionsKeepWhatIsStoredAndReportNothing) {
+  emu::MachineConfig config;
+  config.store_heavy = {{0x7000, 0x1000}};
+  Bench b(config);
+  // push 0x55667788; mov ebx, [esp]; call Return
+  std::vector<std::uint8_t> code = {0x68, 0x88, 0x77, 0x66, 0x55, 0x8B, 0x1C, 0x24};
+  const auto call = CallTo(code.size(), emu::TrapAddress(emu::Trap::Return));
+  code.insert(code.end(), call.begin(), call.end());
+  ASSERT_EQ(b.Run(code).kind, Stop::Kind::PortWrite);
+  EXPECT_TRUE(b.recorder.writes.empty());
+  EXPECT_EQ(b.machine->GetRegisters().ebx, 0x55667788u);
+  EXPECT_EQ(b.machine->ReadU32(kStackTop - 20), 0x55667788u);
+}
+
+TEST(UnicornMachine, RefusesToWatchStoresInCode) {
+  emu::MachineConfig config;
+  config.watch_writes = {{0x9000, 0x1000}};
+  Recorder recorder;
+  std::string error;
+  auto machine = emu::UnicornMachine::Create(config, recorder, error);
+  ASSERT_TRUE(machine) << error;
+  EXPECT_FALSE(machine->Map({0x9000, 0x1000}, emu::kRead | emu::kWrite | emu::kExecute));
+  EXPECT_TRUE(machine->Map({0x9000, 0x1000}, emu::kRead | emu::kWrite));
 }
 
 TEST(UnicornMachine, HostWritesOverTranslatedCodeTakeEffect) {

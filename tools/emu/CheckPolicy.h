@@ -50,9 +50,8 @@ public:
   // policy needs it, and whatever it remembers of the last dispatch gone.
   virtual void Reset() = 0;
   // A store by guest code into a watched range (only an engine that
-  // watches calls it); `value` holds its bytes, least significant first.
-  virtual void GuestStored(GuestAddress address, unsigned size, GuestAddress pc,
-                           std::uint64_t value) = 0;
+  // watches calls it).
+  virtual void GuestStored(const GuestStore &store) = 0;
   // A store on the module's behalf: a service's output, a call's frame.
   virtual void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) = 0;
   // The pool handed `block` out.

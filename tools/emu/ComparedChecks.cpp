@@ -28,7 +28,7 @@ public:
 
   void Reset() override { c_.machine.Write(kPoolWindow.begin, pool_paint_); }
 
-  void GuestStored(GuestAddress, unsigned, GuestAddress, std::uint64_t) override {}
+  void GuestStored(const GuestStore &) override {}
 
   void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {
     c_.stack.MarkWritten(address, bytes.size());

@@ -13,6 +13,30 @@ constexpr std::array kStringInstructions = {
     X86_INS_STOSB, X86_INS_STOSW, X86_INS_STOSD, X86_INS_LODSB, X86_INS_LODSW, X86_INS_LODSD,
     X86_INS_SCASB, X86_INS_SCASW, X86_INS_SCASD};
 
+// The stores `insn` makes, in order: its memory operands written, or the
+// stack slots a push, call or enter fills.
+void AddStores(const cs_insn &insn, std::vector<BlockShape::Store> &stores) {
+  const cs_x86 &x86 = insn.detail->x86;
+  switch (insn.id) {
+  case X86_INS_PUSH:
+  case X86_INS_PUSHFD:
+  case X86_INS_CALL:
+  case X86_INS_ENTER:
+    stores.push_back({insn.address, x86.prefix[2] == 0x66 ? 2u : 4u});
+    return;
+  case X86_INS_PUSHAL:
+    stores.insert(stores.end(), 8, {insn.address, 4});
+    return;
+  default:
+    break;
+  }
+  for (std::uint8_t i = 0; i < x86.op_count; ++i) {
+    const cs_x86_op &op = x86.operands[i];
+    if (op.type == X86_OP_MEM && (op.access & CS_AC_WRITE) != 0)
+      stores.push_back({insn.address, op.size});
+  }
+}
+
 } // namespace
 
 Disassembler::Disassembler() {
@@ -48,6 +72,7 @@ BlockShape Disassembler::Shape(std::uint64_t address, std::span<const std::uint8
     }
     ++shape.instructions;
     shape.last = here;
+    AddStores(*instruction_, shape.stores);
   }
   return shape;
 }

@@ -1,5 +1,6 @@
 // IA-32 decoding with Capstone: how many instructions a translated block
-// holds (decoded once per block, then cached by the caller), whether an
+// holds and the stores it makes (decoded once per block, then cached by the
+// caller), whether an
 // instruction is a repeated string instruction (engines see those once per
 // iteration when they step but count them once when they translate),
 // whether a CALL ends at an address, and the text of one instruction for
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <capstone/capstone.h>
 
@@ -20,6 +22,13 @@ struct BlockShape {
   // An engine runs each further iteration of a repeated string instruction
   // as a block of its own; those iterations are not further instructions.
   bool repeated_string_first = false;
+  // The block's stores in the order it makes them, for engines that see a
+  // store but not the instruction making it.
+  struct Store {
+    std::uint64_t instruction;
+    unsigned size;
+  };
+  std::vector<Store> stores;
 };
 
 class Disassembler {

@@ -100,6 +100,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   const bool want_watches = options_.checks == ImageTargetOptions::Checks::Watched;
   if (want_watches)
     config.watch_writes = WatchedChecksRanges();
+  config.store_heavy = {kStack, kPoolWindow};
   if (options_.trace_level >= 1)
     config.watch_reads = {kFlash};
   config.counted = image_range();
@@ -317,10 +318,9 @@ const char *ImageTarget::PhaseName() const {
   return foundation_ != nullptr ? pei::PhaseName(foundation_->phase()) : "setup";
 }
 
-void ImageTarget::GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
-                             std::uint64_t value) {
-  checks_->GuestStored(address, size, pc, value);
-  published_->Stored(address, size, value);
+void ImageTarget::GuestWrite(const GuestStore &store) {
+  checks_->GuestStored(store);
+  published_->Stored(store.address, store.size, store.value);
 }
 
 void ImageTarget::GuestRead(GuestAddress address, unsigned size) {

@@ -104,8 +104,7 @@ private:
   const char *PhaseName() const;
 
   // Observer.
-  void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
-                  std::uint64_t value) override;
+  void GuestWrite(const GuestStore &store) override;
   void GuestRead(GuestAddress address, unsigned size) override;
   void Instruction(GuestAddress address) override;
 

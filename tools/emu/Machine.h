@@ -61,20 +61,23 @@ struct Capabilities {
   bool trace_instructions = false; // a report before every instruction
 };
 
+// A guest store into a watched range. An engine that sees the store but
+// not the instruction making it names the instruction where it can tell it
+// from the block of code it was running.
+struct GuestStore {
+  GuestAddress address = 0;
+  unsigned size = 0;
+  std::uint64_t value = 0;        // the bytes stored, least significant first (the first 8)
+  std::optional<GuestAddress> pc; // the storing instruction, where known
+  GuestAddress block = 0;         // the first instruction of the block that stored
+};
+
 // Receives what the engine's watches see. Calls arrive while the guest runs,
 // so an observer only records; it never touches the machine's CPU state.
 class Observer {
 public:
   virtual ~Observer() = default;
-  // `pc`: the storing instruction; `value`: the bytes stored, least
-  // significant first (the first 8 of a wider store).
-  virtual void GuestWrite(GuestAddress address, unsigned size, GuestAddress pc,
-                          std::uint64_t value) {
-    (void)address;
-    (void)size;
-    (void)pc;
-    (void)value;
-  }
+  virtual void GuestWrite(const GuestStore &store) { (void)store; }
   virtual void GuestRead(GuestAddress address, unsigned size) {
     (void)address;
     (void)size;
@@ -86,7 +89,11 @@ public:
 // it, so what is watched cannot change afterwards. An engine ignores what
 // its Capabilities lack.
 struct MachineConfig {
+  // Watched ranges lie in regions the guest may write but not execute.
   std::vector<Range> watch_writes;
+  // Regions the guest stores to about as often as it loads from: an engine
+  // whose stores to RAM are slow may back them in a way of its own.
+  std::vector<Range> store_heavy;
   std::vector<Range> watch_reads;
   Range counted;                   // instructions executed here are counted
   bool trace_instructions = false; // Observer::Instruction before each one

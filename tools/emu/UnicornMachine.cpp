@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "LittleEndian.h"
+
 namespace emu {
 
 namespace {
@@ -90,10 +92,6 @@ bool UnicornMachine::InstallHooks(std::string &error) {
       ok = false;
     }
   }
-  for (const Range &r : config_.watch_writes) {
-    ok = ok && add(UC_HOOK_MEM_WRITE, reinterpret_cast<void *>(OnWatchedWrite), r.begin,
-                   r.end() - 1, "writes");
-  }
   for (const Range &r : config_.watch_reads) {
     ok = ok && add(UC_HOOK_MEM_READ, reinterpret_cast<void *>(OnWatchedRead), r.begin, r.end() - 1,
                    "reads");
@@ -114,12 +112,30 @@ Capabilities UnicornMachine::capabilities() const {
 // into a region the guest may not write would flip its protection and
 // rebuild the engine's memory map on every call; a copy costs nothing.
 bool UnicornMachine::Map(Range range, unsigned permissions) {
+  auto overlaps = [&](const std::vector<Range> &ranges) {
+    return std::any_of(ranges.begin(), ranges.end(),
+                       [&](const Range &r) { return r.Overlaps(range); });
+  };
+  const bool watched = overlaps(config_.watch_writes);
+  const bool io = watched || ((permissions & kWrite) && overlaps(config_.store_heavy));
+  // Code cannot run from I/O, and a watch needs it.
+  if (io && (permissions & kExecute))
+    return false;
   HostPages pages(range.size);
-  if (!pages.ok() || uc_mem_map_ptr(uc_.get(), range.begin, range.size, permissions,
-                                    pages.bytes().data()) != UC_ERR_OK) {
+  if (!pages.ok())
+    return false;
+  Region &r = regions_.emplace_back(Region{this, range, permissions, std::move(pages), watched});
+  uc_err e = UC_ERR_OK;
+  if (io) {
+    e = uc_mmio_map(uc_.get(), range.begin, range.size, (permissions & kRead) ? OnIoRead : nullptr,
+                    &r, (permissions & kWrite) ? OnIoWrite : nullptr, &r);
+  } else {
+    e = uc_mem_map_ptr(uc_.get(), range.begin, range.size, permissions, r.pages.bytes().data());
+  }
+  if (e != UC_ERR_OK) {
+    regions_.pop_back();
     return false;
   }
-  regions_.push_back({range, permissions, std::move(pages)});
   return true;
 }
 
@@ -251,12 +267,15 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   auto it = m.shapes_.find(key);
   if (it == m.shapes_.end()) {
     std::vector<std::uint8_t> bytes(size);
-    BlockShape shape{1, address, false};
+    BlockShape shape{1, address, false, {}};
     if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
       shape = m.disassembler_.Shape(address, bytes);
     it = m.shapes_.emplace(key, shape).first;
   }
   const BlockShape &shape = it->second;
+  m.block_ = &shape;
+  m.block_address_ = address;
+  m.block_stores_ = 0;
   std::uint64_t n = shape.instructions;
   if (shape.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
@@ -303,12 +322,45 @@ bool UnicornMachine::OnInvalidAccess(uc_engine *uc, uc_mem_type type, std::uint6
   return false;
 }
 
-void UnicornMachine::OnWatchedWrite(uc_engine *uc, uc_mem_type, std::uint64_t address, int size,
-                                    std::int64_t value, void *self) {
-  std::uint32_t eip = 0;
-  uc_reg_read(uc, UC_X86_REG_EIP, &eip);
-  Self(self).observer_.GuestWrite(address, static_cast<unsigned>(size), eip,
-                                  static_cast<std::uint64_t>(value));
+std::uint64_t UnicornMachine::OnIoRead(uc_engine *, std::uint64_t offset, unsigned size,
+                                       void *region) {
+  Region &r = *static_cast<Region *>(region);
+  const std::span<std::uint8_t> bytes = r.pages.bytes();
+  if (offset >= bytes.size())
+    return 0;
+  return le::Read(bytes.subspan(offset, std::min<std::size_t>(size, bytes.size() - offset)));
+}
+
+void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
+                               std::uint64_t value, void *region) {
+  Region &r = *static_cast<Region *>(region);
+  const std::span<std::uint8_t> bytes = r.pages.bytes();
+  if (offset >= bytes.size())
+    return;
+  le::Write(bytes.subspan(offset, std::min<std::size_t>(size, bytes.size() - offset)), value);
+  UnicornMachine &m = *r.machine;
+  // A block's stores arrive in its order; a store of another size than
+  // the one expected (an unaligned store arrives byte by byte) leaves the
+  // rest of the block unnamed.
+  std::optional<GuestAddress> pc;
+  if (m.block_ != nullptr && m.block_stores_ < m.block_->stores.size()) {
+    const BlockShape::Store &expected = m.block_->stores[m.block_stores_];
+    if (expected.size == size) {
+      pc = expected.instruction;
+      ++m.block_stores_;
+    } else {
+      m.block_stores_ = m.block_->stores.size();
+    }
+  }
+  if (!r.watched)
+    return;
+  const GuestAddress address = r.range.begin + offset;
+  for (const Range &w : m.config_.watch_writes) {
+    if (w.Contains(address)) {
+      m.observer_.GuestWrite({address, size, value, pc, m.block_address_});
+      return;
+    }
+  }
 }
 
 void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,

@@ -3,6 +3,7 @@
 // its instrumentation behind.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -49,8 +50,6 @@ private:
   static bool OnInvalidInstruction(uc_engine *uc, void *self);
   static bool OnInvalidAccess(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
                               std::int64_t value, void *self);
-  static void OnWatchedWrite(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
-                             std::int64_t value, void *self);
   static void OnWatchedRead(uc_engine *uc, uc_mem_type type, std::uint64_t address, int size,
                             std::int64_t value, void *self);
 
@@ -63,16 +62,31 @@ private:
   Disassembler disassembler_;
   std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
   struct Region {
+    UnicornMachine *machine;
     Range range;
     unsigned permissions;
     HostPages pages;
+    bool watched = false; // some of it: each store is checked against the ranges
   };
+  // Regions backed by I/O callbacks instead of RAM. In this engine every
+  // store to RAM runs its check for translated code on the page (tens of
+  // nanoseconds, with or without hooks), and any memory hook makes every
+  // load of code translated while it exists a slow one; an I/O store costs
+  // about half as much, and sees every store with no hook at all.
+  static std::uint64_t OnIoRead(uc_engine *uc, std::uint64_t offset, unsigned size, void *region);
+  static void OnIoWrite(uc_engine *uc, std::uint64_t offset, unsigned size, std::uint64_t value,
+                        void *region);
   Region *Find(GuestAddress address);
   // Calls `copy(region bytes, offset in the span)` for each piece of the
   // range; false when any byte is unmapped.
   template <typename Copy> bool EachPiece(GuestAddress address, std::size_t size, Copy copy);
   template <typename Put> bool Store(GuestAddress address, std::size_t size, Put put);
-  std::vector<Region> regions_;
+  std::deque<Region> regions_; // stable: the I/O callbacks hold them
+
+  // The block running now, and how many of its stores were seen.
+  const BlockShape *block_ = nullptr;
+  GuestAddress block_address_ = 0;
+  std::size_t block_stores_ = 0;
 
   // State of the current Run.
   std::optional<Stop> stop_;

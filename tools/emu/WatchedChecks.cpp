@@ -38,11 +38,12 @@ public:
     overrun_pcs_.clear();
   }
 
-  void GuestStored(GuestAddress address, unsigned size, GuestAddress pc,
-                   std::uint64_t value) override {
+  void GuestStored(const GuestStore &store) override {
+    const GuestAddress address = store.address;
+    const unsigned size = store.size;
     if (kStack.Contains(address)) {
       c_.stack.MarkWritten(address, size);
-      const std::array<std::uint8_t, 8> bytes = le::Bytes<8>(value);
+      const std::array<std::uint8_t, 8> bytes = le::Bytes<8>(store.value);
       for (unsigned i = 0; i < size; ++i) {
         // Wider stores than 8 bytes are not in the image; their upper bytes
         // count as written with contents unknown.
@@ -53,12 +54,15 @@ public:
     if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
       return;
     // Once per instruction: a loop past the end of its buffer says it once.
+    const GuestAddress pc = store.pc.value_or(store.block);
     if (std::find(overrun_pcs_.begin(), overrun_pcs_.end(), pc) != overrun_pcs_.end())
       return;
     overrun_pcs_.push_back(pc);
-    c_.violations.Add(fmt::format("{}: {}-byte write at {:#x} by the instruction at {:#x}, to "
-                                  "pool memory never handed out",
-                                  c_.Phase(), size, address, pc));
+    c_.violations.Add(fmt::format("{}: {}-byte write at {:#x} by {} at {:#x}, to pool memory "
+                                  "never handed out",
+                                  c_.Phase(), size, address,
+                                  store.pc ? "the instruction" : "an instruction of the block",
+                                  pc));
   }
 
   void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {

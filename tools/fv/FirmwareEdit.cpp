@@ -30,24 +30,6 @@ std::string VolumeLabel(const Volume &v) {
   return v.name ? pei::FormatGuid(*v.name) : fmt::format("at 0x{:X}", v.offset);
 }
 
-// Depth-first over every volume of the tree, nested ones included.
-template <typename Visit> void ForEachVolume(const std::vector<Volume> &volumes, Visit &&visit);
-
-template <typename Visit> void ForEachVolumeIn(const std::vector<Section> &sections, Visit &visit) {
-  for (const Section &s : sections) {
-    ForEachVolume(s.volumes, visit);
-    ForEachVolumeIn(s.sections, visit);
-  }
-}
-
-template <typename Visit> void ForEachVolume(const std::vector<Volume> &volumes, Visit &&visit) {
-  for (const Volume &v : volumes) {
-    visit(v);
-    for (const File &f : v.files)
-      ForEachVolumeIn(f.sections, visit);
-  }
-}
-
 EFI_GUID FileName(const Bytes &file) {
   EFI_GUID name;
   std::memcpy(&name, file.data(), sizeof name);
@@ -288,10 +270,7 @@ std::optional<std::string> CheckInsertions(const FirmwareEdits &edits, const Vol
                          read.findings.empty() ? "unreadable" : read.findings.front().message);
     }
     const EFI_GUID name = FileName(edits.insert[i]);
-    const bool present = std::any_of(target.files.begin(), target.files.end(), [&](const File &f) {
-      return !f.deleted && pei::SameGuid(f.name, name);
-    });
-    if (present || Contains(names, name)) {
+    if (target.FindFile(name) || Contains(names, name)) {
       return fmt::format("volume {} would hold two files named {}", VolumeLabel(target),
                          pei::FormatGuid(name));
     }
@@ -303,13 +282,14 @@ std::optional<std::string> CheckInsertions(const FirmwareEdits &edits, const Vol
 const Volume *FindTarget(const FirmwareImage &parsed, const FirmwareEdits &edits,
                          std::string &error) {
   const Volume *target = nullptr;
-  ForEachVolume(parsed.volumes, [&](const Volume &v) {
-    if (target)
-      return;
-    if (edits.insert_into ? (v.name && pei::SameGuid(*v.name, *edits.insert_into))
-                          : HoldsPeiCore(v))
-      target = &v;
-  });
+  if (edits.insert_into) {
+    target = FindVolume(parsed.volumes, *edits.insert_into);
+  } else {
+    ForEachVolume(parsed.volumes, [&](const Volume &v) {
+      if (!target && HoldsPeiCore(v))
+        target = &v;
+    });
+  }
   if (!target) {
     error = edits.insert_into ? fmt::format("no volume named {} to insert into",
                                             pei::FormatGuid(*edits.insert_into))
