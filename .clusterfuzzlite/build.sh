@@ -43,3 +43,8 @@ cp tools/fuzz/targets/*.dict "$OUT/"
 rm -f "$OUT/scenario_parser_fuzzer_seed_corpus.zip"
 find tests/scenarios -name '*.json' ! -name '*.expected.json' -print0 |
   xargs -0 zip -q -j "$OUT/scenario_parser_fuzzer_seed_corpus.zip"
+# The volume reader starts from a small firmware image with every kind of
+# nesting, written by the tests' own builder.
+rm -f "$OUT/volume_reader_fuzzer_seed_corpus.zip"
+python3 tests/fv/firmware_bytes.py "$build/nested.fd"
+zip -q -j "$OUT/volume_reader_fuzzer_seed_corpus.zip" "$build/nested.fd"

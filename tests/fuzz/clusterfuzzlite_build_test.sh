@@ -28,7 +28,7 @@ fail() {
   failures=$((failures + 1))
 }
 
-for fuzzer in module_fuzzer pe_reader_fuzzer scenario_parser_fuzzer; do
+for fuzzer in module_fuzzer pe_reader_fuzzer scenario_parser_fuzzer volume_reader_fuzzer; do
   bin="$tmp/out/$fuzzer"
   if [ ! -x "$bin" ]; then
     fail "$fuzzer: not in OUT"
@@ -65,5 +65,8 @@ grep -q -- '-stdlib=libc++' "$commands" && fail "-stdlib=libc++ kept"
 unzip -l "$tmp/out/scenario_parser_fuzzer_seed_corpus.zip" 2>/dev/null | grep -q ' default.json$' ||
   fail "the scenario parser's seeds lack the default scenario"
 
+unzip -l "$tmp/out/volume_reader_fuzzer_seed_corpus.zip" 2>/dev/null | grep -q ' nested.fd$' ||
+  fail "the volume reader's seeds lack the nested firmware image"
+
 [ "$failures" -eq 0 ] || exit 1
-echo "clusterfuzzlite build: 3 fuzzers in OUT, each ran 300 inputs"
+echo "clusterfuzzlite build: 4 fuzzers in OUT, each ran 300 inputs"

@@ -21,38 +21,6 @@ namespace {
 
 using namespace fvtest;
 
-const fv::Volume *FindVolume(const std::vector<fv::Volume> &volumes, const EFI_GUID &name);
-
-const fv::Volume *FindVolumeIn(const std::vector<fv::Section> &sections, const EFI_GUID &name) {
-  for (const fv::Section &s : sections) {
-    if (const fv::Volume *v = FindVolume(s.volumes, name))
-      return v;
-    if (const fv::Volume *v = FindVolumeIn(s.sections, name))
-      return v;
-  }
-  return nullptr;
-}
-
-const fv::Volume *FindVolume(const std::vector<fv::Volume> &volumes, const EFI_GUID &name) {
-  for (const fv::Volume &v : volumes) {
-    if (v.name && pei::SameGuid(*v.name, name))
-      return &v;
-    for (const fv::File &f : v.files) {
-      if (const fv::Volume *inner = FindVolumeIn(f.sections, name))
-        return inner;
-    }
-  }
-  return nullptr;
-}
-
-const fv::File *FindFile(const fv::Volume &v, const EFI_GUID &name) {
-  for (const fv::File &f : v.files) {
-    if (pei::SameGuid(f.name, name))
-      return &f;
-  }
-  return nullptr;
-}
-
 // The decoded size an LZMA section's header states.
 std::uint64_t DeclaredSize(const fv::Section &s) {
   const auto stream = s.data.subspan(s.guided_data_offset - s.header_size);
@@ -78,12 +46,12 @@ void ExpectSoundEdit(const Bytes &image, const EditCase &c) {
   const fv::FirmwareImage reread = fv::ReadFirmware(*result.image);
   ASSERT_TRUE(reread.ok()) << reread.findings.front().message;
 
-  const fv::Volume *target = FindVolume(reread.volumes, c.volume);
+  const fv::Volume *target = fv::FindVolume(reread.volumes, c.volume);
   ASSERT_NE(target, nullptr);
   for (const Bytes &inserted : edits.insert) {
     EFI_GUID name;
     std::memcpy(&name, inserted.data(), sizeof name);
-    const fv::File *f = FindFile(*target, name);
+    const fv::File *f = target->FindFile(name);
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(std::equal(f->bytes.begin(), f->bytes.end(), inserted.begin(), inserted.end()));
     EXPECT_EQ((f->offset + f->header_size) % f->alignment, 0u);
@@ -98,12 +66,12 @@ void ExpectSoundEdit(const Bytes &image, const EditCase &c) {
     }
   }
   if (c.retyped) {
-    const fv::File *f = FindFile(*target, *c.retyped);
+    const fv::File *f = target->FindFile(*c.retyped);
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->type, fv::format::kFileTypeRaw);
   }
   if (c.emptied) {
-    const fv::Volume *v = FindVolume(reread.volumes, *c.emptied);
+    const fv::Volume *v = fv::FindVolume(reread.volumes, *c.emptied);
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(v->files.empty());
     EXPECT_EQ(v->free_offset, v->files_offset);
@@ -152,7 +120,7 @@ TEST(FirmwareEdit, ErasePolarityZero) {
   ASSERT_TRUE(result.image) << result.error;
   const fv::FirmwareImage reread = fv::ReadFirmware(*result.image);
   ASSERT_TRUE(reread.ok()) << reread.findings.front().message;
-  const fv::File *f = FindFile(reread.volumes.at(0), kPeim);
+  const fv::File *f = reread.volumes.at(0).FindFile(kPeim);
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->state, fv::format::kStateValidFile);
   EXPECT_EQ(reread.volumes[0].Erased(), 0x00);

@@ -9,8 +9,8 @@
 #include "Checksums.h"
 #include "Depex.h"
 #include "FfsBuilder.h"
-#include "FirmwareEdit.h"
 #include "FfsFormat.h"
+#include "FirmwareEdit.h"
 #include "FirmwareReader.h"
 #include "FvFixtures.h"
 

@@ -302,7 +302,8 @@ pei::CodeLocation ImageTarget::NameCode(GuestAddress address) {
   auto it = named_.find(address);
   if (it != named_.end())
     return it->second;
-  pei::CodeLocation location{address};
+  pei::CodeLocation location;
+  location.address = address;
   const std::uint64_t linked = std::uint64_t{address} - load_base_ + image_.image_base;
   OpenSymbols();
   if (symbols_ && image_range().Contains(address)) {

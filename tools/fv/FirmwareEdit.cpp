@@ -17,10 +17,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
 bool Contains(const std::vector<EFI_GUID> &list, const EFI_GUID &guid) {
   return std::any_of(list.begin(), list.end(),
                      [&](const EFI_GUID &g) { return pei::SameGuid(g, guid); });
@@ -28,24 +24,6 @@ bool Contains(const std::vector<EFI_GUID> &list, const EFI_GUID &guid) {
 
 std::string VolumeLabel(const Volume &v) {
   return v.name ? pei::FormatGuid(*v.name) : fmt::format("at 0x{:X}", v.offset);
-}
-
-// Depth-first over every volume of the tree, nested ones included.
-template <typename Visit> void ForEachVolume(const std::vector<Volume> &volumes, Visit &&visit);
-
-template <typename Visit> void ForEachVolumeIn(const std::vector<Section> &sections, Visit &visit) {
-  for (const Section &s : sections) {
-    ForEachVolume(s.volumes, visit);
-    ForEachVolumeIn(s.sections, visit);
-  }
-}
-
-template <typename Visit> void ForEachVolume(const std::vector<Volume> &volumes, Visit &&visit) {
-  for (const Volume &v : volumes) {
-    visit(v);
-    for (const File &f : v.files)
-      ForEachVolumeIn(f.sections, visit);
-  }
 }
 
 EFI_GUID FileName(const Bytes &file) {
@@ -145,8 +123,8 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
                   out.begin() + static_cast<std::ptrdiff_t>(
                                     std::max<std::uint64_t>(f.offset + f.size, free_offset)),
                   v.Erased());
-        free_offset =
-            std::min(AlignUp(f.offset + rewritten.size(), format::kFileAlignment), v.length);
+        free_offset = std::min(format::AlignUp(f.offset + rewritten.size(), format::kFileAlignment),
+                               v.length);
       }
       std::copy(rewritten.begin(), rewritten.end(),
                 out.begin() + static_cast<std::ptrdiff_t>(f.offset));
@@ -172,7 +150,7 @@ bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
     std::uint64_t at = free_offset;
     if ((at + header) % alignment != 0) {
       // A pad file needs room for its own header.
-      at = AlignUp(free_offset + format::kFileHeaderSize + header, alignment) - header;
+      at = format::AlignUp(free_offset + format::kFileHeaderSize + header, alignment) - header;
     }
     if (at + file.size() > v.length) {
       error = fmt::format("volume {} has 0x{:X} bytes free from 0x{:X}; file {} needs 0x{:X} "
@@ -187,7 +165,7 @@ bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
     }
     std::copy(file.begin(), file.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
     out[at + format::kFileStateOffset] = ValidFileState(v.erase_polarity);
-    free_offset = std::min(AlignUp(at + file.size(), format::kFileAlignment), v.length);
+    free_offset = std::min(format::AlignUp(at + file.size(), format::kFileAlignment), v.length);
   }
   return true;
 }
@@ -288,10 +266,7 @@ std::optional<std::string> CheckInsertions(const FirmwareEdits &edits, const Vol
                          read.findings.empty() ? "unreadable" : read.findings.front().message);
     }
     const EFI_GUID name = FileName(edits.insert[i]);
-    const bool present = std::any_of(target.files.begin(), target.files.end(), [&](const File &f) {
-      return !f.deleted && pei::SameGuid(f.name, name);
-    });
-    if (present || Contains(names, name)) {
+    if (target.FindFile(name) || Contains(names, name)) {
       return fmt::format("volume {} would hold two files named {}", VolumeLabel(target),
                          pei::FormatGuid(name));
     }
@@ -303,13 +278,14 @@ std::optional<std::string> CheckInsertions(const FirmwareEdits &edits, const Vol
 const Volume *FindTarget(const FirmwareImage &parsed, const FirmwareEdits &edits,
                          std::string &error) {
   const Volume *target = nullptr;
-  ForEachVolume(parsed.volumes, [&](const Volume &v) {
-    if (target)
-      return;
-    if (edits.insert_into ? (v.name && pei::SameGuid(*v.name, *edits.insert_into))
-                          : HoldsPeiCore(v))
-      target = &v;
-  });
+  if (edits.insert_into) {
+    target = FindVolume(parsed.volumes, *edits.insert_into);
+  } else {
+    ForEachVolume(parsed.volumes, [&](const Volume &v) {
+      if (!target && HoldsPeiCore(v))
+        target = &v;
+    });
+  }
   if (!target) {
     error = edits.insert_into ? fmt::format("no volume named {} to insert into",
                                             pei::FormatGuid(*edits.insert_into))

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,7 +82,16 @@ struct Volume {
   std::vector<File> files;
 
   std::uint8_t Erased() const { return erase_polarity ? 0xFF : 0x00; }
+  const File *FindFile(const EFI_GUID &name) const; // the first one not deleted
 };
+
+// Every volume, depth first: each before the volumes nested in its files'
+// sections (volume-image sections, LZMA and other GUID-defined ones).
+void ForEachVolume(const std::vector<Volume> &volumes,
+                   const std::function<void(const Volume &)> &visit);
+
+// The first volume, nested ones included, with that extended-header name.
+const Volume *FindVolume(const std::vector<Volume> &volumes, const EFI_GUID &name);
 
 struct FirmwareImage {
   std::vector<Volume> volumes;

@@ -261,6 +261,9 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
     case ParamKind::Token:
       out.push_back({std::string(param.name), std::to_string(v), v});
       break;
+    case ParamKind::Index:
+      out.push_back({std::string(param.name), Hex(v), v});
+      break;
     case ParamKind::Uint8: {
       const std::uint8_t b = static_cast<std::uint8_t>(v);
       out.push_back({std::string(param.name), fmt::format("{} ({:#04x})", b, b), b});
@@ -313,8 +316,9 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
         out.push_back(Plain(param.name, v));
         break;
       }
-      out.push_back({std::string(param.name), fmt::format("{} -> {}", *before, *after),
-                     Json{{"in", *before}, {"out", *after}}});
+      const std::uint64_t offered = before.value_or(0), left = after.value_or(0);
+      out.push_back({std::string(param.name), fmt::format("{} -> {}", offered, left),
+                     Json{{"in", offered}, {"out", left}}});
       break;
     }
     case ParamKind::BufferIn:

@@ -32,7 +32,7 @@ std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
     // The call instruction ends at the return address: its line is the one
     // before it.
     std::optional<CodeLocation> where = namer_ ? namer_(*caller - 1) : std::nullopt;
-    call.caller = where.value_or(CodeLocation{*caller - 1});
+    call.caller = where.value_or(CodeLocation{});
     call.caller->address = *caller;
     call.caller->offset += where ? 1 : 0;
   }

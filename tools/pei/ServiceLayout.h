@@ -36,6 +36,7 @@ template <typename T> constexpr bool KindFits(ParamKind kind) {
   case ParamKind::Guid:
     return std::is_same_v<U, CONST EFI_GUID *>;
   case ParamKind::Number:
+  case ParamKind::Index:
   case ParamKind::Token:
     return std::is_same_v<U, UINTN> || std::is_same_v<U, UINT32>;
   case ParamKind::Uint8:

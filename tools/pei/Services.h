@@ -36,7 +36,8 @@ enum class ParamKind : std::uint8_t {
   PpiList,       // CONST EFI_PEI_PPI_DESCRIPTOR *, up to the terminating entry
   NotifyList,    // CONST EFI_PEI_NOTIFY_DESCRIPTOR *, likewise
   Guid,          // CONST EFI_GUID *
-  Number,        // an integer passed by value (an instance, a size, an index)
+  Number,        // an integer passed by value (an instance, a size)
+  Index,         // a register index, read in hexadecimal
   Token,         // a PCD token number
   Uint8,         // UINT8: the low byte of its slot
   Boolean,       // BOOLEAN: the low byte of its slot
@@ -150,7 +151,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      0,
      ResultKind::Value,
      2,
-     {{{"services", ParamKind::ServicesTable}, {"index", ParamKind::Number}}}},
+     {{{"services", ParamKind::ServicesTable}, {"index", ParamKind::Index}}}},
 }};
 
 constexpr const ServiceInfo &Info(Service service) {
