@@ -39,18 +39,16 @@ std::vector<std::uint8_t> MakeSection(std::uint8_t type, std::span<const std::ui
 }
 
 void AppendSection(std::vector<std::uint8_t> &body, std::span<const std::uint8_t> section) {
-  body.resize((body.size() + format::kSectionAlignment - 1) / format::kSectionAlignment *
-              format::kSectionAlignment);
+  body.resize(format::AlignUp(body.size(), format::kSectionAlignment));
   body.insert(body.end(), section.begin(), section.end());
 }
 
 void AppendAlignedSection(std::vector<std::uint8_t> &body, std::uint8_t type,
                           std::span<const std::uint8_t> data, std::uint32_t alignment) {
   constexpr std::uint64_t kHeader = format::kSectionHeaderSize;
-  const std::uint64_t next = (body.size() + 3) / 4 * 4;
+  const std::uint64_t next = format::AlignUp(body.size(), format::kSectionAlignment);
   if (alignment > kHeader && (next + kHeader) % alignment != 0) {
-    const std::uint64_t header_at =
-        (next + 2 * kHeader + alignment - 1) / alignment * alignment - kHeader;
+    const std::uint64_t header_at = format::AlignUp(next + 2 * kHeader, alignment) - kHeader;
     const std::vector<std::uint8_t> pad(header_at - next - kHeader, 0);
     AppendSection(body, MakeSection(format::kSectionRaw, pad));
   }

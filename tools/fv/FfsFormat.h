@@ -8,6 +8,12 @@
 
 namespace fv::format {
 
+// Files lie on 8-byte, sections on 4-byte boundaries; data on what its
+// file asks for.
+constexpr std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
 // Firmware volume header: 0x38 bytes, then the block map.
 inline constexpr std::uint64_t kVolumeHeaderSize = 0x38;
 inline constexpr std::uint64_t kFileSystemGuidOffset = 16;

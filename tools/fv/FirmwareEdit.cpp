@@ -17,10 +17,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
 bool Contains(const std::vector<EFI_GUID> &list, const EFI_GUID &guid) {
   return std::any_of(list.begin(), list.end(),
                      [&](const EFI_GUID &g) { return pei::SameGuid(g, guid); });
@@ -127,8 +123,8 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
                   out.begin() + static_cast<std::ptrdiff_t>(
                                     std::max<std::uint64_t>(f.offset + f.size, free_offset)),
                   v.Erased());
-        free_offset =
-            std::min(AlignUp(f.offset + rewritten.size(), format::kFileAlignment), v.length);
+        free_offset = std::min(format::AlignUp(f.offset + rewritten.size(), format::kFileAlignment),
+                               v.length);
       }
       std::copy(rewritten.begin(), rewritten.end(),
                 out.begin() + static_cast<std::ptrdiff_t>(f.offset));
@@ -154,7 +150,7 @@ bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
     std::uint64_t at = free_offset;
     if ((at + header) % alignment != 0) {
       // A pad file needs room for its own header.
-      at = AlignUp(free_offset + format::kFileHeaderSize + header, alignment) - header;
+      at = format::AlignUp(free_offset + format::kFileHeaderSize + header, alignment) - header;
     }
     if (at + file.size() > v.length) {
       error = fmt::format("volume {} has 0x{:X} bytes free from 0x{:X}; file {} needs 0x{:X} "
@@ -169,7 +165,7 @@ bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
     }
     std::copy(file.begin(), file.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
     out[at + format::kFileStateOffset] = ValidFileState(v.erase_polarity);
-    free_offset = std::min(AlignUp(at + file.size(), format::kFileAlignment), v.length);
+    free_offset = std::min(format::AlignUp(at + file.size(), format::kFileAlignment), v.length);
   }
   return true;
 }

@@ -18,10 +18,6 @@
 namespace fv {
 namespace {
 
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
 // Callers have checked that the 16 bytes are there.
 EFI_GUID GuidAt(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   EFI_GUID guid;
@@ -158,7 +154,7 @@ std::optional<Volume> Reader::ReadVolume(std::span<const std::uint8_t> buffer, s
 
   v.ffs = pei::SameGuid(v.file_system, format::kFileSystem2Guid) ||
           pei::SameGuid(v.file_system, format::kFileSystem3Guid);
-  v.files_offset = AlignUp(v.header_length, format::kFileAlignment);
+  v.files_offset = format::AlignUp(v.header_length, format::kFileAlignment);
   const pe::ByteView vv(v.bytes);
   if (const std::uint16_t ext = *vv.U16(format::kExtHeaderOffsetOffset); ext != 0) {
     const auto size = vv.U32(std::uint64_t{ext} + 16);
@@ -170,7 +166,7 @@ std::optional<Volume> Reader::ReadVolume(std::span<const std::uint8_t> buffer, s
                                here, ext, size ? fmt::format("0x{:X}", *size) : "cut off"));
     } else {
       v.name = GuidAt(v.bytes, ext);
-      v.files_offset = AlignUp(ext + *size, format::kFileAlignment);
+      v.files_offset = format::AlignUp(ext + *size, format::kFileAlignment);
     }
   }
   v.free_offset = v.length;
@@ -223,7 +219,7 @@ void Reader::ReadFiles(Volume &v, const std::string &where, unsigned depth) {
                                                   pei::FormatGuid(file->name), at));
       }
     }
-    at = AlignUp(at + file->size, format::kFileAlignment);
+    at = format::AlignUp(at + file->size, format::kFileAlignment);
     v.files.push_back(std::move(*file));
   }
 }
@@ -351,7 +347,7 @@ std::vector<Section> Reader::ReadSections(std::span<const std::uint8_t> area,
     else
       ReadLeaf(s, here, depth);
     out.push_back(std::move(s));
-    at = AlignUp(at + whole.size(), format::kSectionAlignment);
+    at = format::AlignUp(at + whole.size(), format::kSectionAlignment);
   }
   return out;
 }

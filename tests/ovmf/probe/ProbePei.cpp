@@ -23,6 +23,10 @@ static constexpr EFI_GUID PROBE_B = {
     0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x02}};
 static constexpr EFI_GUID PROBE_C = {
     0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x03}};
+static constexpr EFI_GUID PROBE_D = {
+    0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x04}};
+static constexpr EFI_GUID PROBE_E = {
+    0x1B4E6C30, 0x77D2, 0x4E11, {0x9A, 0x0C, 0x3F, 0x52, 0x81, 0x6D, 0xE4, 0x05}};
 
 // Interfaces carry their id in their first byte.
 static CONST UINT8 IfaceA0[4] = {0x10};
@@ -30,6 +34,8 @@ static CONST UINT8 IfaceA1[4] = {0x11};
 static CONST UINT8 IfaceA2[4] = {0x12};
 static CONST UINT8 IfaceB[4] = {0x20};
 static CONST UINT8 IfaceC[4] = {0x30};
+static CONST UINT8 IfaceD[4] = {0x40};
+static CONST UINT8 IfaceE[4] = {0x50};
 
 typedef struct {
   UINT32 Step;
@@ -91,13 +97,38 @@ static CONST EFI_PEI_PPI_DESCRIPTOR BadList[] = {
     {EFI_PEI_PPI_DESCRIPTOR_PPI, &PROBE_B, (VOID *)IfaceB},
     {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PROBE_C, (VOID *)IfaceC},
 };
+// Re-entrancy: a callback on D (id 8) installs E and registers more
+// callbacks on D (id 9) and E (id 10) from inside the notification.
+static CONST EFI_PEI_NOTIFY_DESCRIPTOR OnD[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | NOTIFY_ID(8), &PROBE_D, ProbeNotify},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST | NOTIFY_ID(11),
+     &PROBE_E, ProbeNotify},
+};
+static CONST EFI_PEI_NOTIFY_DESCRIPTOR Nested[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | NOTIFY_ID(9), &PROBE_D, ProbeNotify},
+    {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST | NOTIFY_ID(10),
+     &PROBE_E, ProbeNotify},
+};
+static CONST EFI_PEI_PPI_DESCRIPTOR InstallD[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PROBE_D, (VOID *)IfaceD},
+};
+static CONST EFI_PEI_PPI_DESCRIPTOR InstallE[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &PROBE_E, (VOID *)IfaceE},
+};
+
 static CONST EFI_PEI_PPI_DESCRIPTOR Announcement = {EFI_PEI_PPI_DESCRIPTOR_PPI |
                                                         EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
                                                     &SECURITY_CONFIG_PUBLISHED_PPI_GUID, NULL};
 
 static EFI_STATUS EFIAPI ProbeNotify(IN CONST EFI_PEI_SERVICES **PeiServices,
                                      IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor, IN VOID *Ppi) {
-  Record(PeiServices, 0xC0, (UINT32)ID_OF_FLAGS(NotifyDescriptor->Flags), IdOf(Ppi), 0);
+  CONST UINT32 Id = (UINT32)ID_OF_FLAGS(NotifyDescriptor->Flags);
+  Record(PeiServices, 0xC0, Id, IdOf(Ppi), 0);
+  if (Id == 8) {
+    CONST EFI_PEI_SERVICES *Services = *PeiServices;
+    Record(PeiServices, 0xC8, Services->InstallPpi(PeiServices, InstallE), 0, 0);
+    Record(PeiServices, 0xC8, Services->NotifyPpi(PeiServices, Nested), 1, 0);
+  }
   return EFI_SUCCESS;
 }
 
@@ -144,6 +175,11 @@ extern "C" EFI_STATUS EFIAPI ProbePeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
   // A bad notification list, then an install that shows what was kept.
   Record(PeiServices, 7, Services->NotifyPpi(PeiServices, BadNotifications), 0, 0);
   Record(PeiServices, 7, Services->InstallPpi(PeiServices, ThirdA), 1, 0);
+
+  // Notifications and installations from inside a callback.
+  Record(PeiServices, 10, Services->NotifyPpi(PeiServices, OnD), 0, 0);
+  Record(PeiServices, 10, Services->InstallPpi(PeiServices, InstallD), 1, 0);
+  Locate(PeiServices, 10, &PROBE_E, 0);
 
   static CONST UINTN Sizes[] = {1, 3, 8, 13, 24, 0, 0xFFF0, 0xFFF1, 0x10000, 0x100000};
   for (UINTN Index = 0; Index < sizeof(Sizes) / sizeof(Sizes[0]); Index++) {

@@ -51,7 +51,7 @@ def main(secpei, probe, firmware, scenario):
     if not failures:
         step = {1: "notify list", 2: "install two", 3: "notify on installed", 4: "locate",
                 5: "bad install list", 6: "null list", 7: "bad notify list", 8: "allocate",
-                9: "announce", 0xC0: "callback"}
+                9: "announce", 10: "nested", 0xC0: "callback", 0xC8: "inside a callback"}
         for a, b in itertools.zip_longest(real[0], model[0]):
             if a != b:
                 what = step.get((a or b)[1], "?")
