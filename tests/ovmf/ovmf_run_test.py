@@ -154,9 +154,11 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     for row, r, emulated in results:
         report = report_of(r)
         expected = json.loads(row.with_suffix(".expected.json").read_text())
-        want_pool = (report_of(emulated) or {}).get("metrics", {}).get("pool_bytes")
+        other = report_of(emulated) or {}
+        want_pool = other.get("metrics", {}).get("pool_bytes")
         ok = (r.returncode == 0 and report is not None and report["violations"] == []
               and {k: report[k] for k in AGREED} == expected
+              and {k: report[k] for k in AGREED} == {k: other.get(k) for k in AGREED}
               and isinstance(report["metrics"].get("load_address"), int)
               and report["metrics"]["pool_bytes"] == want_pool)
         check(row.name, ok, r)
