@@ -132,7 +132,7 @@ TEST(ImageTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   EXPECT_EQ(reads, expected_reads);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "read16 0xff89d008"), 1);
   ASSERT_NE(first_read, nullptr);
-  EXPECT_EQ(first_read->text, "entry  flash read8 0xff89d008 -> 0x04");
+  EXPECT_EQ(first_read->text, "entry  flash read8 0xff89d008 -> 0x04  (FLAG_WORD_ADDRESS)");
   ASSERT_GT(first_read->after_calls, 0u);
   const pei::ServiceCall &before = report.calls[first_read->after_calls - 1];
   EXPECT_STREQ(before.name, "Set8") << "the flag word is read once the variables are published";

@@ -70,6 +70,18 @@ bool CheckLoadRange(Range where, std::string &error) {
   return true;
 }
 
+// The platform locations the module reads, by the names Include/ gives them.
+std::optional<std::string> FlashLocationName(GuestAddress address) {
+  if (address == FLAG_WORD_ADDRESS || address == FLAG_WORD_ADDRESS + 1)
+    return address == FLAG_WORD_ADDRESS ? "FLAG_WORD_ADDRESS" : "FLAG_WORD_ADDRESS+1";
+  if (address >= FIXED_FIELD_ADDRESS && address < FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE) {
+    const unsigned offset = address - FIXED_FIELD_ADDRESS;
+    return offset == 0 ? std::string("FIXED_FIELD_ADDRESS")
+                       : fmt::format("FIXED_FIELD_ADDRESS+{}", offset);
+  }
+  return std::nullopt;
+}
+
 } // namespace
 
 ImageTarget::ImageTarget(const ImageTargetOptions &options, PeImage image, std::uint32_t load_base)
@@ -331,12 +343,19 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   const std::span read(bytes, std::min(size, 8u));
   machine_->Read(address, read);
   const std::uint64_t value = le::Read(read);
-  if (tracing())
-    Trace(fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size),
-          {{"kind", "flash_read"},
-           {"address", fmt::format("{:#x}", address)},
-           {"width", size * 8},
-           {"value", value}});
+  if (!tracing())
+    return;
+  nlohmann::ordered_json record = {{"kind", "flash_read"},
+                                   {"address", fmt::format("{:#x}", address)},
+                                   {"width", size * 8},
+                                   {"value", value}};
+  std::string line =
+      fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size);
+  if (auto name = FlashLocationName(address)) {
+    line += "  (" + *name + ")";
+    record["name"] = *name;
+  }
+  Trace(std::move(line), std::move(record));
 }
 
 // A NUL-terminated CHAR16 string of printable characters in the image's

@@ -2,7 +2,8 @@
   A PEIM that puts the PEI Foundation through what the module can observe
   (notification timing and order, one callback per matching descriptor,
   instance numbering, NotifyPpi on an installed PPI, bad lists,
-  AllocatePool alignment and failure) and writes each observation as a
+  AllocatePool alignment and failure, GetVariable of every shape over the
+  scenario's store) and writes each observation as a
   SetPtr on token PROBE_TOKEN. Run under the real core (through the
   harness's recording PCD service) and in the emulated environment (through
   the model's), the two lists of writes must be the same.
@@ -12,6 +13,7 @@
 **/
 #include "PiPei.h"
 #include "Ppi/Pcd.h"
+#include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/SecurityConfigPublished.h"
 
 #define PROBE_TOKEN 0x7000u
@@ -153,6 +155,54 @@ static VOID Allocate(IN CONST EFI_PEI_SERVICES **PeiServices, IN UINT32 Step, IN
          Buffer == Untouched ? 0xEEu : (Alignment >= 3 ? 3u : Alignment));
 }
 
+// The scenario's store (probe.json) holds "PrV" under PROBE_A with 5 bytes.
+typedef struct {
+  CONST CHAR16 *Name;
+  CONST EFI_GUID *Guid;
+  UINTN Size;
+  BOOLEAN Data;
+  BOOLEAN Attributes;
+} VARIABLE_CALL;
+
+static CONST VARIABLE_CALL VariableCalls[] = {
+    {u"PrV", &PROBE_A, 16, TRUE, TRUE},  {u"PrV", &PROBE_A, 5, TRUE, TRUE},
+    {u"PrV", &PROBE_A, 2, TRUE, TRUE},   {u"PrV", &PROBE_A, 2, TRUE, FALSE},
+    {u"PrV", &PROBE_A, 0, FALSE, TRUE},  {u"PrV", &PROBE_A, 16, FALSE, FALSE},
+    {u"prV", &PROBE_A, 16, TRUE, TRUE},  {u"PrV", &PROBE_B, 16, TRUE, TRUE},
+    {u"PrVx", &PROBE_A, 16, TRUE, TRUE}, {u"Pr", &PROBE_A, 16, TRUE, TRUE},
+    {u"", &PROBE_A, 16, TRUE, TRUE},     {NULL, &PROBE_A, 16, TRUE, TRUE},
+    {u"PrV", NULL, 16, TRUE, TRUE},
+};
+
+static VOID ReadVariables(IN CONST EFI_PEI_SERVICES **PeiServices) {
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI *Variables = NULL;
+  if ((*PeiServices)
+              ->LocatePpi(PeiServices, &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, 0, NULL,
+                          (VOID **)&Variables) != 0 ||
+      Variables == NULL) {
+    Record(PeiServices, 11, 0xFFFF, 0, 0);
+    return;
+  }
+  for (UINTN Index = 0; Index < sizeof(VariableCalls) / sizeof(VariableCalls[0]); Index++) {
+    CONST VARIABLE_CALL *Call = &VariableCalls[Index];
+    UINT8 Buffer[16];
+    for (UINTN Byte = 0; Byte < sizeof(Buffer); Byte++) {
+      Buffer[Byte] = 0xEE;
+    }
+    UINT32 Attributes = 0xEEEEEEEE;
+    UINTN Size = Call->Size;
+    EFI_STATUS Status = Variables->GetVariable(Variables, Call->Name, Call->Guid,
+                                               Call->Attributes ? &Attributes : NULL, &Size,
+                                               Call->Data ? Buffer : NULL);
+    // Which call, the attributes' low byte and the first two data bytes as
+    // they were left, the status, the size as it was left.
+    Record(PeiServices, 11,
+           (UINT32)Index | (Attributes & 0xFF) << 8 | (UINT32)Buffer[0] << 16 |
+               (UINT32)Buffer[4] << 24,
+           Status, (UINT32)Size);
+  }
+}
+
 extern "C" EFI_STATUS EFIAPI ProbePeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
                                            IN CONST EFI_PEI_SERVICES **PeiServices) {
   (VOID) FileHandle;
@@ -180,6 +230,8 @@ extern "C" EFI_STATUS EFIAPI ProbePeiEntry(IN EFI_PEI_FILE_HANDLE FileHandle,
   Record(PeiServices, 10, Services->NotifyPpi(PeiServices, OnD), 0, 0);
   Record(PeiServices, 10, Services->InstallPpi(PeiServices, InstallD), 1, 0);
   Locate(PeiServices, 10, &PROBE_E, 0);
+
+  ReadVariables(PeiServices);
 
   static CONST UINTN Sizes[] = {1, 3, 8, 13, 24, 0, 0xFFF0, 0xFFF1, 0x10000, 0x100000};
   for (UINTN Index = 0; Index < sizeof(Sizes) / sizeof(Sizes[0]); Index++) {

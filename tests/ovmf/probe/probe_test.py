@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The model follows the real core: the probe PEIM's observations (each a
 SetPtr of four little-endian words: step and three values) under the real
-PEI core and in the emulated environment over the model are the same list.
+PEI core (with OVMF's own variable service over a real store) and in the
+emulated environment over the model are the same list.
 
     probe_test.py SECPEI PROBE_IMAGE PROBE_FIRMWARE SCENARIO
 
@@ -38,7 +39,9 @@ def main(secpei, probe, firmware, scenario):
     if not Path(firmware).is_file():
         print(f"skipped: {firmware} was not assembled (OVMF missing)")
         return SKIPPED
-    real_run, real = observations(secpei, scenario, "--target", "ovmf", "--firmware", firmware)
+    # OVMF's own variable service reads the scenario's store from flash.
+    real_run, real = observations(secpei, scenario, "--target", "ovmf", "--firmware", firmware,
+                                  "--real-variable-store")
     if real_run.returncode == 2:
         print(f"skipped: {real_run.stderr.strip()}")
         return SKIPPED
@@ -51,7 +54,7 @@ def main(secpei, probe, firmware, scenario):
     if not failures:
         step = {1: "notify list", 2: "install two", 3: "notify on installed", 4: "locate",
                 5: "bad install list", 6: "null list", 7: "bad notify list", 8: "allocate",
-                9: "announce", 10: "nested", 0xC0: "callback", 0xC8: "inside a callback"}
+                9: "announce", 10: "nested", 11: "GetVariable", 0xC0: "callback", 0xC8: "inside a callback"}
         for a, b in itertools.zip_longest(real[0], model[0]):
             if a != b:
                 what = step.get((a or b)[1], "?")
