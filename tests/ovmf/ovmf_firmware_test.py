@@ -6,9 +6,10 @@ checked against its manifest:
   the TPM configuration PEIM retyped to RAW, the DXE volume empty;
 - unedited recipe: the shipped FFS file byte for byte (size and CRC32 as
   UEFIExtract reports them), the TPM configuration PEIM untouched;
-- both manifests: the package's version and the input's SHA-256 (hashlib).
+- both manifests: the package's version and the input's SHA-256 (hashlib);
+- a package that breaks a layout fact is refused, naming the fact.
 
-    ovmf_firmware_test.py FIRMWARE_DIR SHIPPED_FFS PACKAGE
+    ovmf_firmware_test.py FIRMWARE_DIR SHIPPED_FFS PACKAGE ASSEMBLER HARNESS IMAGE
 
 Exits 77 (skipped) where UEFIExtract or the firmware is missing.
 """
@@ -48,7 +49,19 @@ def files(rows, guid):
     return [r for r in rows if r[0] == "File" and r[4].upper().startswith(guid)]
 
 
-def main(firmware_dir, shipped_ffs, package):
+def damaged(package):
+    """(what, bytes, words the refusal must name) for packages that break a fact."""
+    good = Path(package).read_bytes()
+    secfv = bytearray(good)
+    secfv[0x348000 + 0x28:0x348000 + 0x2C] = b"XXXX"  # SECFV's signature
+    compact = bytearray(good)
+    compact[0x28] = ord("X")  # FVMAIN_COMPACT's signature
+    return [("truncated", good[:0x84000], ["0x84000 bytes", "0x37c000"]),
+            ("SECFV damaged", bytes(secfv), ["does not read soundly"]),
+            ("FVMAIN_COMPACT damaged", bytes(compact), ["does not read soundly", "no volume"])]
+
+
+def main(firmware_dir, shipped_ffs, package, assembler, harness, image):
     table = Path(firmware_dir, "SecurityConfigPei-table.fd")
     unedited = Path(firmware_dir, "SecurityConfigPei-unedited.fd")
     if not shutil.which("UEFIExtract"):
@@ -101,10 +114,21 @@ def main(firmware_dir, shipped_ffs, package):
             expect(f"{fd.name}: manifest holds the module's SHA-256",
                    manifest.get("module_sha256") == hashlib.sha256(module_bytes).hexdigest())
 
+    with tempfile.TemporaryDirectory() as tmp:
+        for what, data, named in damaged(package):
+            bad = Path(tmp, "bad.fd")
+            bad.write_bytes(data)
+            out = Path(tmp, "out.fd")
+            r = subprocess.run([assembler, "--package", str(bad), "--harness", harness,
+                                "--module", image, "--out", str(out)], capture_output=True,
+                               text=True, timeout=60)
+            expect(f"{what}: refused naming {named}, got exit {r.returncode}: {r.stderr}",
+                   r.returncode == 1 and not out.exists() and all(n in r.stderr for n in named))
+
     for failure in failures:
         print(failure, file=sys.stderr)
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(*sys.argv[1:4]))
+    sys.exit(main(*sys.argv[1:7]))

@@ -15,6 +15,7 @@
 #include "PeHeaders.h"
 #include "QemuRun.h"
 #include "ScenarioBlob.h"
+#include "ScenarioBlobFormat.h"
 #include "VariableStoreImage.h"
 
 namespace ovmf {
@@ -153,7 +154,14 @@ private:
         throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
       vars = std::move(*store.vars);
     }
-    if (!WriteFile(plan.blob, ScenarioBlob(scenario, module_file_, options_.real_variable_store)) ||
+    const std::vector<std::uint8_t> blob =
+        ScenarioBlob(scenario, module_file_, options_.real_variable_store);
+    if (blob.size() > SCENARIO_BLOB_MAX_BYTES) {
+      throw Inexpressible(fmt::format("--target ovmf: the scenario's variables and interfaces "
+                                      "take {} bytes, more than the harness reads ({})",
+                                      blob.size(), SCENARIO_BLOB_MAX_BYTES));
+    }
+    if (!WriteFile(plan.blob, blob) ||
         !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars))) {
       throw std::runtime_error(
           fmt::format("cannot write the run's files in {}", dir.path().string()));
