@@ -8,7 +8,9 @@ import subprocess
 import sys
 
 secpei = sys.argv[1]
-out = subprocess.run([secpei, "bench", "--json", "--min-time", "0.01"], check=True,
+# Long enough per figure that other processes on the machine do not swap the
+# order of two figures (the checked run is about twice the bare hash).
+out = subprocess.run([secpei, "bench", "--json", "--min-time", "0.05"], check=True,
                      capture_output=True, text=True).stdout
 lines = out.strip().splitlines()
 assert len(lines) == 1, f"expected one line of JSON, got {len(lines)}"

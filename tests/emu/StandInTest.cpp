@@ -163,7 +163,8 @@ TEST(StandInFault, ReadsAsACallThatDidNotReturnWithItsFunction) {
 
 // The image never registers a callback on an installed PPI, so a stand-in
 // shows the frame built for it: the callback runs, and calls a service of
-// its own, before NotifyPpi returns to its caller.
+// its own, before NotifyPpi returns to its caller (on Unicorn all of it
+// served inside one run of the engine).
 TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   std::string error;
   auto target = emu::ImageTarget::Create({}, WithStandIn("notify_fires_inside"), error);
@@ -175,6 +176,29 @@ TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
   EXPECT_EQ(report.writes[0].token, 5u);
   EXPECT_EQ(report.writes[0].value, std::vector<std::uint8_t>{0}) << "the callback's write";
   EXPECT_EQ(report.writes[1].value, std::vector<std::uint8_t>{1}) << "after NotifyPpi returned";
+}
+
+// A service goes back to where it was called from, whatever it wrote: on
+// Unicorn the trap is served inside the engine's run and the stub returns
+// through a cell the guest cannot write, not through the stack.
+TEST(StandInReturn, AServiceThatOverwroteItsReturnCellStillReturnsToItsCaller) {
+  std::vector<std::pair<const char *, emu::ImageTargetOptions>> engines = {{"unicorn", {}}};
+  if (!emu::KvmMachine::Unavailable()) {
+    emu::ImageTargetOptions kvm;
+    kvm.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
+    engines.emplace_back("kvm", kvm);
+  }
+  for (const auto &[engine, options] : engines) {
+    std::string error;
+    auto target = emu::ImageTarget::Create(options, WithStandIn("return_cell_overwritten"), error);
+    ASSERT_TRUE(target) << engine << ": " << error;
+    const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
+    EXPECT_TRUE(report.violations.empty()) << engine << ":\n"
+                                           << fmt::format("{}", fmt::join(report.violations, "\n"));
+    EXPECT_EQ(report.status, EFI_SUCCESS) << engine;
+    ASSERT_EQ(report.writes.size(), 1u) << engine << ": the caller went on";
+    EXPECT_EQ(report.writes[0].token, 5u) << engine;
+  }
 }
 
 // A stale return address left in the owner's frame looks like the owner's

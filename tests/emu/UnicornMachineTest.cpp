@@ -38,12 +38,15 @@ struct Bench {
     machine = emu::UnicornMachine::Create(config, recorder, error);
     EXPECT_TRUE(machine) << error;
     EXPECT_TRUE(machine->Map(emu::layout::kTrapPage, emu::kRead | emu::kExecute));
+    EXPECT_TRUE(machine->Map(emu::layout::kTables, emu::kRead));
     EXPECT_TRUE(machine->Map({kCode, 0x1000}, emu::kRead | emu::kExecute));
     EXPECT_TRUE(machine->Map({kData, 0x1000}, emu::kRead | emu::kWrite));
     EXPECT_TRUE(machine->Map({kReadOnly, 0x1000}, emu::kRead));
     EXPECT_TRUE(machine->Map({0x7000, 0x1000}, emu::kRead | emu::kWrite)); // stack
-    for (emu::Trap t : {emu::Trap::Return, emu::ServiceTrap(pei::Service::LocatePpi)})
+    for (emu::Trap t : {emu::Trap::Return, emu::ServiceTrap(pei::Service::LocatePpi)}) {
       machine->Write(emu::TrapAddress(t), emu::TrapStub(t));
+      machine->WriteU32(emu::TrapResumeCell(t), static_cast<std::uint32_t>(emu::TrapHold(t)));
+    }
   }
   Stop Run(const std::vector<std::uint8_t> &code, std::uint64_t bound = 10000) {
     machine->Write(kCode, code);
@@ -72,6 +75,46 @@ TEST(UnicornMachine, ACallToATrapStubStopsWithItsPortAndTheReturnAddressOnTheSta
   EXPECT_EQ(emu::TrapFromPort(stop.port, r.eip), emu::ServiceTrap(pei::Service::LocatePpi));
   EXPECT_EQ(r.esp, kStackTop - 20);
   EXPECT_EQ(b.machine->ReadU32(r.esp), kCode + 5);
+}
+
+// A trap served in place: the guest goes on through the stub's resume
+// cell with the registers the server left, in the same run, and the
+// server is told which stub's block wrote to the port.
+TEST(UnicornMachine, ATrapServedInPlaceGoesOnWithoutStopping) {
+  struct Server : emu::TrapServer {
+    Bench *bench = nullptr;
+    std::vector<std::optional<emu::Trap>> seen;
+    bool ServePort(std::uint16_t port, GuestAddress block, emu::Registers &r) override {
+      const auto trap = emu::TrapFromPortInBlock(port, block);
+      seen.push_back(trap);
+      if (trap != emu::ServiceTrap(pei::Service::LocatePpi))
+        return false;
+      const GuestAddress back = *bench->machine->ReadU32(r.esp);
+      bench->machine->WriteU32(emu::TrapResumeCell(*trap), static_cast<std::uint32_t>(back));
+      r.esp += 4;
+      r.eax += 0x10;
+      return true;
+    }
+  };
+  Bench b;
+  Server server;
+  server.bench = &b;
+  b.machine->ServeTrapsInPlace(&server);
+  const GuestAddress locate = emu::TrapAddress(emu::ServiceTrap(pei::Service::LocatePpi));
+  // mov eax, 1; call LocatePpi; call LocatePpi; call Return
+  std::vector<std::uint8_t> code = {0xB8, 1, 0, 0, 0};
+  for (GuestAddress target : {locate, locate, emu::TrapAddress(emu::Trap::Return)}) {
+    const auto call = CallTo(code.size(), target);
+    code.insert(code.end(), call.begin(), call.end());
+  }
+  const Stop stop = b.Run(code);
+  ASSERT_EQ(stop.kind, Stop::Kind::PortWrite) << stop.reason;
+  const emu::Registers r = b.machine->GetRegisters();
+  EXPECT_EQ(emu::TrapFromPort(stop.port, r.eip), emu::Trap::Return);
+  EXPECT_EQ(r.eax, 0x21u);
+  EXPECT_EQ(r.esp, kStackTop - 20) << "the Return stub's own return address";
+  EXPECT_EQ(server.seen.size(), 3u);
+  EXPECT_EQ(server.seen.back(), emu::Trap::Return);
 }
 
 TEST(UnicornMachine, PortOutputOutsideTheTrapPageIsNoTrap) {

@@ -23,6 +23,8 @@ inline constexpr GuestAddress kRegisterPpi = 0x00002340;
 // The module finds the services table pointer in the 4 bytes below the IDT.
 inline constexpr GuestAddress kIdtBase = 0x00003000;
 inline constexpr std::uint16_t kIdtLimit = 256 * 8 - 1;
+// Past the IDT: where each trap stub goes on (Traps.h).
+inline constexpr GuestAddress kTrapResumeCells = 0x00003800;
 
 // One stack for the entry point and every callback; the page below it is
 // unmapped, so an overflow faults.

@@ -123,6 +123,7 @@ void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) 
 
 EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::uint32_t> args) {
   frames_.clear();
+  taken_.reset();
   published_->Forget();
   return_to_.reset();
   const std::uint32_t esp = static_cast<std::uint32_t>(kCallArgs - 4);
@@ -144,14 +145,8 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
   registers.eip = static_cast<std::uint32_t>(function);
   machine_->SetRegisters(registers);
   std::uint64_t budget = options_.instruction_cap;
-  for (std::uint64_t served = 0;; ++served) {
-    if (served > options_.service_call_cap) {
-      return Abort(function, "runaway",
-                   fmt::format("the call of {:#x} made more than {} service calls without "
-                               "returning",
-                               function, options_.service_call_cap),
-                   machine_->GetRegisters().eip);
-    }
+  served_ = 0;
+  for (;;) {
     const Stop stop = machine_->Run(budget);
     budget -= std::min(budget, stop.executed);
     if (stop.kind == Stop::Kind::Fault)
@@ -163,18 +158,29 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
                    fmt::format("the call of {:#x} ran {} without returning", function, stop.reason),
                    machine_->GetRegisters().eip);
     }
-    registers = machine_->GetRegisters();
-    const std::optional<Trap> trap = TrapFromPort(stop.port, registers.eip);
-    if (!trap) {
-      return Abort(function, "port output",
-                   fmt::format("port output to {:#x} near {:#x}", stop.port, registers.eip),
-                   registers.eip);
+    if (served_ > options_.service_call_cap) {
+      return Abort(function, "runaway",
+                   fmt::format("the call of {:#x} made more than {} service calls without "
+                               "returning",
+                               function, options_.service_call_cap),
+                   machine_->GetRegisters().eip);
     }
-    published_->Look();
-    const std::optional<pei::Service> service = TrappedService(*trap);
-    const Step step = service                      ? Serve(*service, registers)
-                      : *trap == Trap::OwnerReturn ? OwnerReturned(registers)
-                                                   : Return(registers);
+    // A trap the engine let us serve in place that could not go on there.
+    Step step = Step::Continue;
+    if (taken_) {
+      step = taken_->step;
+      registers = taken_->registers;
+      taken_.reset();
+    } else {
+      registers = machine_->GetRegisters();
+      const std::optional<Trap> trap = TrapFromPort(stop.port, registers.eip);
+      if (!trap) {
+        return Abort(function, "port output",
+                     fmt::format("port output to {:#x} near {:#x}", stop.port, registers.eip),
+                     registers.eip);
+      }
+      step = Take(*trap, registers);
+    }
     if (step == Step::Aborted)
       return Abort(function, "bad call", std::exchange(abort_reason_, {}), return_to_);
     if (step == Step::Returned) {
@@ -184,6 +190,32 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
     }
     machine_->SetRegisters(registers);
   }
+}
+
+ImageTarget::Step ImageTarget::Take(Trap trap, Registers &registers) {
+  ++served_;
+  published_->Look();
+  const std::optional<pei::Service> service = TrappedService(trap);
+  return service                     ? Serve(*service, registers)
+         : trap == Trap::OwnerReturn ? OwnerReturned(registers)
+                                     : Return(registers);
+}
+
+// Inside the engine's run: the stub goes on through its resume cell, which
+// holds the stub itself again whenever the run is to stop, so that nothing
+// of the guest runs before the engine does.
+bool ImageTarget::ServePort(std::uint16_t port, GuestAddress block, Registers &registers) {
+  const std::optional<Trap> trap = TrapFromPortInBlock(port, block);
+  if (!trap || served_ > options_.service_call_cap)
+    return false;
+  const Step step = Take(*trap, registers);
+  if (step != Step::Continue) {
+    taken_ = Taken{step, registers};
+    machine_->WriteU32(TrapResumeCell(*trap), static_cast<std::uint32_t>(TrapHold(*trap)));
+    return false;
+  }
+  machine_->WriteU32(TrapResumeCell(*trap), registers.eip);
+  return true;
 }
 
 ImageTarget::Step ImageTarget::Return(Registers &registers) {

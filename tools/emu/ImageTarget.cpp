@@ -143,8 +143,13 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
     error = "cannot map the emulated platform's memory";
     return false;
   }
-  for (unsigned t = 0; t < kTrapCount; ++t)
-    machine_->Write(TrapAddress(static_cast<Trap>(t)), TrapStub(static_cast<Trap>(t)));
+  for (unsigned t = 0; t < kTrapCount; ++t) {
+    const Trap trap = static_cast<Trap>(t);
+    machine_->Write(TrapAddress(trap), TrapStub(trap));
+    machine_->WriteU32(TrapResumeCell(trap), static_cast<std::uint32_t>(TrapHold(trap)));
+  }
+  if (machine_->capabilities().serve_in_place)
+    machine_->ServeTrapsInPlace(this);
   WriteTables();
   machine_->Fill(kFlash.begin, kFlash.size, 0xFF);
   machine_->Write(load_base_, loaded);

@@ -27,7 +27,7 @@
 
 namespace emu {
 
-class ImageTarget final : public pei::Target, private Observer {
+class ImageTarget final : public pei::Target, private Observer, private TrapServer {
 public:
   static std::unique_ptr<ImageTarget> Create(const ImageTargetOptions &options,
                                              std::vector<std::uint8_t> image_bytes,
@@ -72,6 +72,9 @@ private:
   // status) or aborts it.
   enum class Step { Continue, Returned, Aborted };
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
+  Step Take(Trap trap, Registers &registers);
+  // TrapServer: a trap taken inside the engine's run, where it can.
+  bool ServePort(std::uint16_t port, GuestAddress block, Registers &registers) override;
   Step StartCallback(Frame &frame, Registers &registers);
   Step Return(Registers &registers);
   Step OwnerReturned(Registers &registers);
@@ -124,6 +127,14 @@ private:
 
   pei::Foundation *foundation_ = nullptr;
   std::vector<Frame> frames_;
+  std::uint64_t served_ = 0; // traps taken in this call
+  // A trap taken in place that ended or aborted the call, for the loop
+  // once the engine has stopped.
+  struct Taken {
+    Step step;
+    Registers registers;
+  };
+  std::optional<Taken> taken_;
   std::vector<pei::TraceNote> trace_;
   std::vector<pei::DidNotReturn> did_not_return_;
   std::string abort_reason_;              // why a service could not be served

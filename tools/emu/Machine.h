@@ -59,6 +59,20 @@ struct Capabilities {
   bool watch_reads = false;        // every guest load from chosen ranges
   bool count_instructions = false; // exact counts, and a bound in instructions
   bool trace_instructions = false; // a report before every instruction
+  bool serve_in_place = false;     // a port write served without stopping (TrapServer)
+};
+
+// Serves a port write while the guest runs, where the engine can: that
+// saves stopping and restarting the engine at every trap. Called with the
+// registers as the guest left them, EIP unknown; `block` is the first
+// instruction of the block of code that wrote to the port.
+class TrapServer {
+public:
+  virtual ~TrapServer() = default;
+  // True when it served the trap: every register it left but EIP and
+  // EFLAGS is the guest's, and the guest goes on past the OUT. False stops the run with
+  // Stop::Kind::PortWrite, as without a server.
+  virtual bool ServePort(std::uint16_t port, GuestAddress block, Registers &registers) = 0;
 };
 
 // A guest store into a watched range. An engine that sees the store but
@@ -122,6 +136,9 @@ public:
   // Runs from EIP until a trap, a fault or the bound. Engines without
   // instruction counting bound the run by time instead.
   virtual Stop Run(std::uint64_t instruction_bound) = 0;
+  // Port writes go to `server` first (nullptr: none), where the engine can
+  // serve them in place; others ignore it.
+  virtual void ServeTrapsInPlace(TrapServer *server) { (void)server; }
 
   // Instructions executed in MachineConfig::counted since the last reset;
   // nothing when the engine cannot count.

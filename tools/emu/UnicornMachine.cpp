@@ -105,7 +105,8 @@ Capabilities UnicornMachine::capabilities() const {
   return {.watch_writes = true,
           .watch_reads = true,
           .count_instructions = true,
-          .trace_instructions = true};
+          .trace_instructions = true,
+          .serve_in_place = true};
 }
 
 // Guest memory lives in host pages of our own. Writing through the engine
@@ -223,13 +224,21 @@ Registers UnicornMachine::GetRegisters() {
 }
 
 void UnicornMachine::SetRegisters(const Registers &r) {
-  std::array<std::uint32_t, kRegisterIds.size()> values = {r.eax, r.ecx, r.edx, r.ebx, r.esp,
-                                                           r.ebp, r.esi, r.edi, r.eip, r.eflags};
-  std::array<void *, kRegisterIds.size()> pointers;
+  SetRegisters(r, true);
+}
+
+void UnicornMachine::SetRegisters(const Registers &r, bool with_eip_and_eflags) {
+  // EFLAGS and EIP last, so that they can be left out.
+  static constexpr std::array<int, kRegisterIds.size()> kIds = {
+      UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,    UC_X86_REG_ESP,
+      UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EFLAGS, UC_X86_REG_EIP};
+  std::array<std::uint32_t, kIds.size()> values = {r.eax, r.ecx, r.edx, r.ebx,    r.esp,
+                                                   r.ebp, r.esi, r.edi, r.eflags, r.eip};
+  std::array<void *, kIds.size()> pointers;
   for (std::size_t i = 0; i < values.size(); ++i)
     pointers[i] = &values[i];
-  uc_reg_write_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
-                     static_cast<int>(values.size()));
+  uc_reg_write_batch(uc_.get(), const_cast<int *>(kIds.data()), pointers.data(),
+                     static_cast<int>(values.size() - (with_eip_and_eflags ? 0 : 2)));
 }
 
 void UnicornMachine::LoadIdt(std::uint32_t base, std::uint16_t limit) {
@@ -292,7 +301,19 @@ void UnicornMachine::OnCode(uc_engine *, std::uint64_t address, std::uint32_t, v
 }
 
 void UnicornMachine::OnOut(uc_engine *, std::uint32_t port, int, std::uint32_t, void *self) {
-  Self(self).StopWith({Stop::Kind::PortWrite, static_cast<std::uint16_t>(port), {}});
+  UnicornMachine &m = Self(self);
+  if (m.server_ != nullptr && !m.stop_) {
+    Registers registers = m.GetRegisters();
+    registers.eip = 0; // not kept up to date inside a block
+    if (m.server_->ServePort(static_cast<std::uint16_t>(port), m.block_address_, registers)) {
+      // EIP stays: writing it inside a hook makes the engine stop and
+      // flush its translations. EFLAGS too: inside a block the engine
+      // keeps them in a form of its own, which a write would not reach.
+      m.SetRegisters(registers, false);
+      return;
+    }
+  }
+  m.StopWith({Stop::Kind::PortWrite, static_cast<std::uint16_t>(port), {}});
 }
 
 void UnicornMachine::OnInterrupt(uc_engine *uc, std::uint32_t number, void *self) {

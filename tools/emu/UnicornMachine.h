@@ -34,6 +34,7 @@ public:
   void SetRegisters(const Registers &registers) override;
   void LoadIdt(std::uint32_t base, std::uint16_t limit) override;
   Stop Run(std::uint64_t instruction_bound) override;
+  void ServeTrapsInPlace(TrapServer *server) override { server_ = server; }
   std::optional<std::uint64_t> CountedInstructions() const override { return counted_; }
   void ResetCount() override { counted_ = 0; }
 
@@ -42,6 +43,7 @@ private:
       : config_(config), observer_(observer) {}
   bool InstallHooks(std::string &error);
   void StopWith(Stop stop);
+  void SetRegisters(const Registers &registers, bool with_eip_and_eflags);
 
   static void OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
   static void OnCode(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
@@ -89,6 +91,7 @@ private:
   std::size_t block_stores_ = 0;
 
   // State of the current Run.
+  TrapServer *server_ = nullptr;
   std::optional<Stop> stop_;
   std::uint64_t executed_ = 0;
   std::uint64_t bound_ = 0;
