@@ -112,6 +112,13 @@ public:
     return std::move(run.report);
   }
 
+  // The model is never consulted: RunWhole answers every scenario.
+  void Prepare(pei::Foundation &) override { Unused(); }
+  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
+  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
+  EFI_STATUS CallEntry() override { Unused(); }
+  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
+
 private:
   // gdb-multiarch's command line: the debug copy's sections where the core
   // put the image's (both are one link, so their addresses agree).
@@ -219,15 +226,6 @@ private:
     return run;
   }
 
-public:
-  // The model is never consulted: RunWhole answers every scenario.
-  void Prepare(pei::Foundation &) override { Unused(); }
-  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
-  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
-  EFI_STATUS CallEntry() override { Unused(); }
-  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
-
-private:
   [[noreturn]] static void Unused() {
     throw std::logic_error("the ovmf target runs whole scenarios only");
   }
