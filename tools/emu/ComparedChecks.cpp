@@ -26,7 +26,13 @@ public:
 
   const char *name() const override { return "compared"; }
 
-  void Reset() override { c_.machine.Write(kPoolWindow.begin, pool_paint_); }
+  // What the last check found changed is painted again: all of the window
+  // unless it found everything past the blocks handed out untouched.
+  void Reset() override {
+    c_.machine.Write(kPoolWindow.begin, std::span(pool_paint_).first(repaint_));
+    repaint_ = pool_paint_.size();
+    stray_ = false;
+  }
 
   void GuestStored(const GuestStore &) override {}
 
@@ -67,17 +73,27 @@ public:
   // paint: a byte that changed there was written by somebody who had no
   // right to it.
   void CheckAfterCall() override {
-    std::vector<std::uint8_t> window(kPoolWindow.size);
-    if (c_.foundation == nullptr || !c_.machine.Read(kPoolWindow.begin, window))
+    if (c_.foundation == nullptr)
       return;
     const pei::Pool &pool = c_.foundation->pool;
     // The pool hands out blocks upward from its base, so everything past its
-    // high-water mark must be untouched: one comparison settles the usual
-    // case.
+    // high-water mark must be untouched: one comparison in place settles the
+    // usual case.
     const std::size_t handed_out = pool.base() == kPoolWindow.begin
-                                       ? std::min<std::size_t>(pool.high_water(), window.size())
+                                       ? std::min<std::size_t>(pool.high_water(), kPoolWindow.size)
                                        : 0;
-    if (std::equal(window.begin() + handed_out, window.end(), pool_paint_.begin() + handed_out))
+    const std::span<const std::uint8_t> rest = std::span(pool_paint_).subspan(handed_out);
+    if (c_.machine.Mismatch(kPoolWindow.begin + handed_out, rest) == rest.size()) {
+      // Blocks are handed out upward, so the last clean check covers the
+      // earlier ones.
+      if (!stray_)
+        repaint_ = handed_out;
+      return;
+    }
+    stray_ = true;
+    repaint_ = pool_paint_.size();
+    std::vector<std::uint8_t> window(kPoolWindow.size);
+    if (!c_.machine.Read(kPoolWindow.begin, window))
       return;
     std::optional<GuestAddress> first;
     std::uint64_t count = 0;
@@ -109,6 +125,10 @@ private:
 
   CheckContext &c_;
   std::vector<std::uint8_t> pool_paint_; // the window before a dispatch
+  // How much of the window Reset paints: all of it unless the checks since
+  // the last Reset found nothing changed past the blocks handed out.
+  std::size_t repaint_ = kPoolWindow.size;
+  bool stray_ = false; // a check found a byte changed there
 };
 
 } // namespace

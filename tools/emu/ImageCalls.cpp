@@ -113,6 +113,9 @@ EFI_STATUS ImageTarget::CallEntry() {
 }
 
 void ImageTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
+  // Nothing ran, so nothing changed since the last check.
+  if (callbacks.empty())
+    return;
   for (const pei::PendingCallback &c : callbacks) {
     Call(c.notify,
          {static_cast<std::uint32_t>(foundation_->services_table_pointer),

@@ -1,5 +1,8 @@
 #include "Machine.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "LittleEndian.h"
 
 namespace emu {
@@ -9,6 +12,15 @@ std::optional<std::uint32_t> Machine::ReadU32(GuestAddress address) {
   if (!Read(address, bytes))
     return std::nullopt;
   return le::Read32(bytes);
+}
+
+std::optional<std::size_t> Machine::Mismatch(GuestAddress address,
+                                             std::span<const std::uint8_t> expected) {
+  std::vector<std::uint8_t> bytes(expected.size());
+  if (!Read(address, bytes))
+    return std::nullopt;
+  return static_cast<std::size_t>(
+      std::mismatch(bytes.begin(), bytes.end(), expected.begin()).first - bytes.begin());
 }
 
 bool Machine::WriteU32(GuestAddress address, std::uint32_t value) {

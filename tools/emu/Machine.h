@@ -126,6 +126,11 @@ public:
   virtual bool Read(GuestAddress address, std::span<std::uint8_t> out) = 0;
   virtual bool Write(GuestAddress address, std::span<const std::uint8_t> bytes) = 0;
   virtual bool Fill(GuestAddress address, std::uint64_t size, std::uint8_t value) = 0;
+  // Where guest memory from `address` on first differs from `expected`
+  // (expected.size() where it holds all of it); nothing when a byte is
+  // unmapped. An engine that can compares in place, without a copy.
+  virtual std::optional<std::size_t> Mismatch(GuestAddress address,
+                                              std::span<const std::uint8_t> expected);
   // Whether the guest may access every byte of `range` with `permissions`.
   virtual bool Allows(Range range, unsigned permissions) const = 0;
 

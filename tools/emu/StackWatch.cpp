@@ -15,8 +15,7 @@ std::uint8_t StackWatch::PaintAt(GuestAddress address) {
 }
 
 StackWatch::StackWatch(Range stack)
-    : stack_(stack), written_(stack.size, 0), paint_(stack.size), contents_(stack.size),
-      dirty_from_(stack.begin) {
+    : stack_(stack), written_(stack.size, 0), paint_(stack.size), dirty_from_(stack.begin) {
   for (std::size_t i = 0; i < paint_.size(); ++i)
     paint_[i] = PaintAt(stack.begin + i);
 }
@@ -24,7 +23,6 @@ StackWatch::StackWatch(Range stack)
 void StackWatch::Reset(Machine &machine) {
   const std::size_t from = dirty_from_ - stack_.begin;
   machine.Write(dirty_from_, std::span(paint_).subspan(from));
-  std::copy(paint_.begin() + from, paint_.end(), contents_.begin() + from);
   std::fill(written_.begin() + from, written_.end(), 0);
   lowest_written_.reset();
   deepest_.reset();
@@ -61,30 +59,13 @@ void StackWatch::Capture(Machine &machine) {
     dirty_from_ = deepest_.value_or(stack_.end());
     return;
   }
-  if (!machine.Read(stack_.begin, contents_)) {
-    contents_ = paint_;
+  const std::optional<std::size_t> painted = machine.Mismatch(stack_.begin, paint_);
+  if (!painted)
     return;
-  }
-  deepest_ = FindDeepest();
+  deepest_ = lowest_written_;
+  if (*painted < paint_.size() && (!deepest_ || stack_.begin + *painted < *deepest_))
+    deepest_ = stack_.begin + *painted;
   dirty_from_ = deepest_.value_or(stack_.end());
-}
-
-std::optional<GuestAddress> StackWatch::FindDeepest() const {
-  std::optional<GuestAddress> deepest = lowest_written_;
-  // Skipped a page at a time: this runs after every dispatch.
-  constexpr std::size_t kChunk = 4096;
-  std::size_t at = 0;
-  while (at + kChunk <= contents_.size() && std::memcmp(&contents_[at], &paint_[at], kChunk) == 0) {
-    at += kChunk;
-  }
-  while (at < contents_.size() && contents_[at] == paint_[at])
-    ++at;
-  if (at < contents_.size()) {
-    const GuestAddress painted = stack_.begin + at;
-    if (!deepest || painted < *deepest)
-      deepest = painted;
-  }
-  return deepest;
 }
 
 std::optional<GuestAddress> StackWatch::FirstPaintedRun(GuestAddress address,

@@ -48,13 +48,11 @@ public:
 
 private:
   Range Clip(Range range) const;
-  std::optional<GuestAddress> FindDeepest() const;
 
   Range stack_;
   std::vector<std::uint8_t> written_; // 1 where written
   std::optional<GuestAddress> lowest_written_;
   std::vector<std::uint8_t> paint_;
-  std::vector<std::uint8_t> contents_;
   GuestAddress dirty_from_; // below this the stack holds paint
   std::optional<GuestAddress> deepest_;
   bool every_write_marked_ = false;

@@ -136,6 +136,7 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
     e = uc_mem_map_ptr(uc_.get(), range.begin, range.size, permissions, r.pages.bytes().data());
   }
   if (e != UC_ERR_OK) {
+    last_found_ = nullptr;
     regions_.pop_back();
     return false;
   }
@@ -143,9 +144,11 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
 }
 
 UnicornMachine::Region *UnicornMachine::Find(GuestAddress address) {
+  if (last_found_ != nullptr && last_found_->range.Contains(address))
+    return last_found_;
   for (Region &r : regions_) {
     if (r.range.Contains(address))
-      return &r;
+      return last_found_ = &r;
   }
   return nullptr;
 }
@@ -182,6 +185,29 @@ bool UnicornMachine::Fill(GuestAddress address, std::uint64_t size, std::uint8_t
   return Store(address, size, [&](std::span<std::uint8_t> piece, std::size_t) {
     std::fill(piece.begin(), piece.end(), value);
   });
+}
+
+std::optional<std::size_t> UnicornMachine::Mismatch(GuestAddress address,
+                                                    std::span<const std::uint8_t> expected) {
+  std::optional<std::size_t> first;
+  const bool mapped = EachPiece(
+      address, expected.size(), [&](Region &, std::span<std::uint8_t> piece, std::size_t at) {
+        if (first)
+          return;
+        // Whole pages compared at once first: most of what is compared matches.
+        std::size_t i = 0;
+        constexpr std::size_t kChunk = 4096;
+        while (i + kChunk <= piece.size() &&
+               std::memcmp(piece.data() + i, expected.data() + at + i, kChunk) == 0)
+          i += kChunk;
+        while (i < piece.size() && piece[i] == expected[at + i])
+          ++i;
+        if (i < piece.size())
+          first = at + i;
+      });
+  if (!mapped)
+    return std::nullopt;
+  return first.value_or(expected.size());
 }
 
 template <typename Put>

@@ -30,6 +30,8 @@ public:
   bool Read(GuestAddress address, std::span<std::uint8_t> out) override;
   bool Write(GuestAddress address, std::span<const std::uint8_t> bytes) override;
   bool Fill(GuestAddress address, std::uint64_t size, std::uint8_t value) override;
+  std::optional<std::size_t> Mismatch(GuestAddress address,
+                                      std::span<const std::uint8_t> expected) override;
   bool Allows(Range range, unsigned permissions) const override;
   Registers GetRegisters() override;
   void SetRegisters(const Registers &registers) override;
@@ -90,6 +92,7 @@ private:
   template <typename Copy> bool EachPiece(GuestAddress address, std::size_t size, Copy copy);
   template <typename Put> bool Store(GuestAddress address, std::size_t size, Put put);
   std::deque<Region> regions_; // stable: the I/O callbacks hold them
+  Region *last_found_ = nullptr;
 
   // The block running now, and how many of its stores were seen.
   const BlockShape *block_ = nullptr;
