@@ -211,7 +211,17 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     for path in (kept[0] if kept else []):
         shutil.rmtree(Path(path).parent, ignore_errors=True)
 
-    for what, args in [("--trace", ["--trace"]), ("--load-base", ["--load-base", "0x200000"])]:
+    # --trace lists the module's service calls as the real core answered them.
+    r = run(secpei, "--target", "ovmf", "--json", "--trace")
+    report = report_of(r)
+    trace = [t.get("text", "") for t in (report or {}).get("trace", [])]
+    check("--trace on the real core", r.returncode == 0 and any(
+        "InstallPpi(SECURITY_CONFIG_PUBLISHED_PPI" in line and "[real core]" in line
+        for line in trace) and any("AllocatePool(112 bytes) = EFI_SUCCESS" in line
+                                   for line in trace), r)
+
+    for what, args in [("--trace-level 2", ["--trace-level", "2"]),
+                       ("--load-base", ["--load-base", "0x200000"])]:
         r = run(secpei, "--target", "ovmf", *args)
         check(f"{what} on the real core", r.returncode == 2 and what in r.stderr, r)
     r = run(secpei, "--target", "host", "--gdb", "4444")
