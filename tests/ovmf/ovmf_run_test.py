@@ -83,8 +83,11 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
             failures.append(f"{what}: exit {r.returncode}\nstdout: {r.stdout[:3000]}\n"
                             f"stderr: {r.stderr}")
 
-    rows = sorted(p for p in Path(scenarios).glob("*.json")
-                  if not p.name.endswith(".expected.json"))
+    # The table's own lister, beside the table.
+    sys.dont_write_bytecode = True  # nothing written into the source tree
+    sys.path.insert(0, str(scenarios))
+    from oracle import expected_path, scenario_files
+    rows = scenario_files(scenarios)
     listed = set(INEXPRESSIBLE) - {p.stem for p in rows}
     if listed:
         failures.append(f"INEXPRESSIBLE names rows that do not exist: {sorted(listed)}")
@@ -153,7 +156,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
 
     for row, r, emulated in results:
         report = report_of(r)
-        expected = json.loads(row.with_suffix(".expected.json").read_text())
+        expected = json.loads(expected_path(row).read_text())
         other = report_of(emulated) or {}
         want_pool = other.get("metrics", {}).get("pool_bytes")
         ok = (r.returncode == 0 and report is not None and report["violations"] == []

@@ -1,6 +1,7 @@
 #include "Checksums.h"
 
 #include "FfsFormat.h"
+#include "LittleEndian.h"
 
 namespace fv {
 
@@ -16,7 +17,7 @@ std::uint16_t VolumeHeaderChecksum(std::span<const std::uint8_t> header) {
   for (std::size_t i = 0; i + 1 < header.size(); i += 2) {
     if (i == format::kChecksumOffset)
       continue;
-    sum = static_cast<std::uint16_t>(sum + (header[i] | header[i + 1] << 8));
+    sum = static_cast<std::uint16_t>(sum + le::Read(header.subspan(i, 2)));
   }
   return static_cast<std::uint16_t>(0x10000 - sum);
 }

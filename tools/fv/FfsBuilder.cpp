@@ -4,20 +4,18 @@
 
 #include "Checksums.h"
 #include "FfsFormat.h"
+#include "LittleEndian.h"
 #include "Lzma.h"
 
 namespace fv {
 namespace {
 
-void PutU24(std::uint8_t *at, std::uint32_t value) {
-  at[0] = static_cast<std::uint8_t>(value);
-  at[1] = static_cast<std::uint8_t>(value >> 8);
-  at[2] = static_cast<std::uint8_t>(value >> 16);
+void PutLittle(std::uint8_t *at, std::uint64_t value, unsigned bytes) {
+  le::Write(std::span(at, bytes), value);
 }
 
-void PutLittle(std::uint8_t *at, std::uint64_t value, unsigned bytes) {
-  for (unsigned i = 0; i < bytes; ++i)
-    at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+void PutU24(std::uint8_t *at, std::uint32_t value) {
+  PutLittle(at, value, 3);
 }
 
 } // namespace
@@ -67,8 +65,8 @@ std::vector<std::uint8_t> Utf16Z(std::u16string_view text) {
 }
 
 std::vector<std::uint8_t> VersionData(std::uint16_t build_number, std::u16string_view text) {
-  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(build_number),
-                                   static_cast<std::uint8_t>(build_number >> 8)};
+  std::vector<std::uint8_t> out;
+  le::Append(out, build_number, 2);
   const auto string = Utf16Z(text);
   out.insert(out.end(), string.begin(), string.end());
   return out;

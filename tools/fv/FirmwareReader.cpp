@@ -13,6 +13,7 @@
 #include "FfsFormat.h"
 #include "FfsNames.h"
 #include "Guid.h"
+#include "LittleEndian.h"
 #include "Lzma.h"
 
 namespace fv {
@@ -26,11 +27,11 @@ EFI_GUID GuidAt(std::span<const std::uint8_t> bytes, std::uint64_t at) {
 }
 
 std::uint64_t U64At(const pe::ByteView &view, std::uint64_t at) {
-  return std::uint64_t{*view.U32(at)} | std::uint64_t{*view.U32(at + 4)} << 32;
+  return le::Read(*view.Bytes(at, 8));
 }
 
 std::uint32_t U24At(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  return bytes[at] | bytes[at + 1] << 8 | static_cast<std::uint32_t>(bytes[at + 2]) << 16;
+  return static_cast<std::uint32_t>(le::Read(bytes.subspan(static_cast<std::size_t>(at), 3)));
 }
 
 // The text up to the terminating NUL, or nothing when there is none.
@@ -407,7 +408,7 @@ void Reader::ReadLeaf(Section &s, const std::string &where, unsigned depth) {
     if (!text) {
       findings.Add("section-version", fmt::format("{}: no NUL-terminated version string", where));
     } else {
-      s.build_number = static_cast<std::uint16_t>(s.data[0] | s.data[1] << 8);
+      s.build_number = static_cast<std::uint16_t>(le::Read(std::span(s.data).first(2)));
       s.text = std::move(*text);
     }
     break;
