@@ -8,13 +8,22 @@ import subprocess
 import sys
 
 secpei = sys.argv[1]
-# Long enough per figure that other processes on the machine do not swap the
-# order of two figures (the checked run is about twice the bare hash).
-out = subprocess.run([secpei, "bench", "--json", "--min-time", "0.05"], check=True,
-                     capture_output=True, text=True).stdout
-lines = out.strip().splitlines()
-assert len(lines) == 1, f"expected one line of JSON, got {len(lines)}"
-figures = json.loads(lines[0])
+
+
+def bench():
+    out = subprocess.run([secpei, "bench", "--json", "--min-time", "0.05"], check=True,
+                         capture_output=True, text=True).stdout
+    lines = out.strip().splitlines()
+    assert len(lines) == 1, f"expected one line of JSON, got {len(lines)}"
+    return json.loads(lines[0])
+
+
+# The checked run is about twice the bare hash; other work on the machine
+# can swap two figures of one run, but not those of three runs in a row.
+for attempt in range(3):
+    figures = bench()
+    if figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]:
+        break
 
 rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "host_per_s",
          "emulated_checked_empty_per_s", "fuzz_cases_per_s_per_job", "fuzz_host_cases_per_s_per_job"]

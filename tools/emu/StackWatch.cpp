@@ -15,7 +15,7 @@ std::uint8_t StackWatch::PaintAt(GuestAddress address) {
 }
 
 StackWatch::StackWatch(Range stack)
-    : stack_(stack), written_(stack.size, false), paint_(stack.size), contents_(stack.size),
+    : stack_(stack), written_(stack.size, 0), paint_(stack.size), contents_(stack.size),
       dirty_from_(stack.begin) {
   for (std::size_t i = 0; i < paint_.size(); ++i)
     paint_[i] = PaintAt(stack.begin + i);
@@ -25,7 +25,7 @@ void StackWatch::Reset(Machine &machine) {
   const std::size_t from = dirty_from_ - stack_.begin;
   machine.Write(dirty_from_, std::span(paint_).subspan(from));
   std::copy(paint_.begin() + from, paint_.end(), contents_.begin() + from);
-  std::fill(written_.begin() + from, written_.end(), false);
+  std::fill(written_.begin() + from, written_.end(), 0);
   lowest_written_.reset();
   deepest_.reset();
   dirty_from_ = stack_.begin;
@@ -41,7 +41,7 @@ void StackWatch::MarkWritten(GuestAddress address, std::uint64_t size) {
   const Range r = Clip({address, size});
   if (r.size == 0)
     return;
-  std::fill_n(written_.begin() + static_cast<std::ptrdiff_t>(r.begin - stack_.begin), r.size, true);
+  std::fill_n(written_.begin() + static_cast<std::ptrdiff_t>(r.begin - stack_.begin), r.size, 1);
   if (!lowest_written_ || r.begin < *lowest_written_)
     lowest_written_ = r.begin;
 }
@@ -55,14 +55,18 @@ std::optional<GuestAddress> StackWatch::FirstUnwritten(Range range) const {
   return std::nullopt;
 }
 
-std::span<const std::uint8_t> StackWatch::Capture(Machine &machine) {
+void StackWatch::Capture(Machine &machine) {
+  if (every_write_marked_) {
+    deepest_ = lowest_written_;
+    dirty_from_ = deepest_.value_or(stack_.end());
+    return;
+  }
   if (!machine.Read(stack_.begin, contents_)) {
     contents_ = paint_;
-    return contents_;
+    return;
   }
   deepest_ = FindDeepest();
   dirty_from_ = deepest_.value_or(stack_.end());
-  return contents_;
 }
 
 std::optional<GuestAddress> StackWatch::FindDeepest() const {

@@ -23,6 +23,10 @@ public:
   explicit StackWatch(Range stack);
 
   const Range &range() const { return stack_; }
+  // Every write to the stack, the guest's own included, reaches MarkWritten:
+  // nothing below the lowest byte written can differ from the paint, so
+  // Capture reads and scans only from there.
+  void set_every_write_marked(bool every) { every_write_marked_ = every; }
 
   // Paints the stack and forgets every write. Only what the last Capture
   // found touched is painted again; without a Capture since the last Reset,
@@ -33,7 +37,7 @@ public:
   // The first byte of `range` inside the stack that nobody wrote.
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
   // Reads what the stack holds now, for Deepest.
-  std::span<const std::uint8_t> Capture(Machine &machine);
+  void Capture(Machine &machine);
   // As of the last Capture: the lowest address that was written or holds
   // anything but paint; nothing when the stack is untouched.
   std::optional<GuestAddress> Deepest() const { return deepest_; }
@@ -47,12 +51,13 @@ private:
   std::optional<GuestAddress> FindDeepest() const;
 
   Range stack_;
-  std::vector<bool> written_;
+  std::vector<std::uint8_t> written_; // 1 where written
   std::optional<GuestAddress> lowest_written_;
   std::vector<std::uint8_t> paint_;
   std::vector<std::uint8_t> contents_;
   GuestAddress dirty_from_; // below this the stack holds paint
   std::optional<GuestAddress> deepest_;
+  bool every_write_marked_ = false;
 };
 
 } // namespace emu

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
-
-#include "LittleEndian.h"
 
 namespace emu {
 
@@ -14,6 +14,8 @@ namespace {
 constexpr std::array<int, 10> kRegisterIds = {
     UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,
     UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+
+static_assert(std::endian::native == std::endian::little, "guest bytes are copied as they are");
 
 UnicornMachine &Self(void *self) {
   return *static_cast<UnicornMachine *>(self);
@@ -273,15 +275,21 @@ void UnicornMachine::StopWith(Stop stop) {
 void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self) {
   UnicornMachine &m = Self(self);
   const std::uint64_t key = address << 16 | (size & 0xFFFF);
-  auto it = m.shapes_.find(key);
-  if (it == m.shapes_.end()) {
-    std::vector<std::uint8_t> bytes(size);
-    BlockShape shape{1, address, false, {}};
-    if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
-      shape = m.disassembler_.Shape(address, bytes);
-    it = m.shapes_.emplace(key, shape).first;
+  // A block runs hundreds of times a dispatch: a direct-mapped cache in
+  // front of the map of every shape.
+  RecentShape &recent = m.recent_[(address ^ (address >> 12)) % m.recent_.size()];
+  if (recent.shape == nullptr || recent.key != key) {
+    auto it = m.shapes_.find(key);
+    if (it == m.shapes_.end()) {
+      std::vector<std::uint8_t> bytes(size);
+      BlockShape shape{1, address, false, {}};
+      if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
+        shape = m.disassembler_.Shape(address, bytes);
+      it = m.shapes_.emplace(key, shape).first;
+    }
+    recent = {key, &it->second};
   }
-  const BlockShape &shape = it->second;
+  const BlockShape &shape = *recent.shape;
   m.block_ = &shape;
   m.block_address_ = address;
   m.block_stores_ = 0;
@@ -349,7 +357,11 @@ std::uint64_t UnicornMachine::OnIoRead(uc_engine *, std::uint64_t offset, unsign
   const std::span<std::uint8_t> bytes = r.pages.bytes();
   if (offset >= bytes.size())
     return 0;
-  return le::Read(bytes.subspan(offset, std::min<std::size_t>(size, bytes.size() - offset)));
+  // The host is little-endian too.
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data() + offset,
+              std::min<std::size_t>({size, sizeof value, bytes.size() - offset}));
+  return value;
 }
 
 void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
@@ -358,7 +370,8 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   const std::span<std::uint8_t> bytes = r.pages.bytes();
   if (offset >= bytes.size())
     return;
-  le::Write(bytes.subspan(offset, std::min<std::size_t>(size, bytes.size() - offset)), value);
+  std::memcpy(bytes.data() + offset, &value,
+              std::min<std::size_t>({size, sizeof value, bytes.size() - offset}));
   UnicornMachine &m = *r.machine;
   // A block's stores arrive in its order; a store of another size than
   // the one expected (an unaligned store arrives byte by byte) leaves the

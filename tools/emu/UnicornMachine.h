@@ -3,6 +3,7 @@
 // its instrumentation behind.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <memory>
 #include <string>
@@ -63,6 +64,11 @@ private:
   Observer &observer_;
   Disassembler disassembler_;
   std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
+  struct RecentShape {
+    std::uint64_t key = 0;
+    const BlockShape *shape = nullptr;
+  };
+  std::array<RecentShape, 4096> recent_{};
   struct Region {
     UnicornMachine *machine;
     Range range;

@@ -25,12 +25,18 @@ public:
       paint_[i] = StackWatch::PaintAt(kStack.begin + i);
     content_ = paint_;
     before_ = paint_;
+    c_.stack.set_every_write_marked(true);
   }
 
   const char *name() const override { return "watched"; }
 
   void Reset() override {
-    c_.machine.Fill(kPoolWindow.begin, kPoolWindow.size, 0);
+    // Every store into the window is seen, so only what was stored to
+    // needs zeroing again.
+    if (pool_stored_end_ > pool_stored_begin_)
+      c_.machine.Fill(pool_stored_begin_, pool_stored_end_ - pool_stored_begin_, 0);
+    pool_stored_begin_ = kPoolWindow.end();
+    pool_stored_end_ = kPoolWindow.begin;
     const std::size_t from = touched_from_ - kStack.begin;
     std::copy(paint_.begin() + from, paint_.end(), content_.begin() + from);
     std::copy(paint_.begin() + from, paint_.end(), before_.begin() + from);
@@ -41,16 +47,27 @@ public:
   void GuestStored(const GuestStore &store) override {
     const GuestAddress address = store.address;
     const unsigned size = store.size;
-    if (kStack.Contains(address)) {
+    if (kStack.Contains(address, size)) {
       c_.stack.MarkWritten(address, size);
-      const std::array<std::uint8_t, 8> bytes = le::Bytes<8>(store.value);
+      const std::size_t at = address - kStack.begin;
       for (unsigned i = 0; i < size; ++i) {
+        before_[at + i] = content_[at + i];
         // Wider stores than 8 bytes are not in the image; their upper bytes
         // count as written with contents unknown.
-        Record(address + i, i < bytes.size() ? std::optional(bytes[i]) : std::nullopt);
+        if (i < 8)
+          content_[at + i] = static_cast<std::uint8_t>(store.value >> (8 * i));
       }
+      touched_from_ = std::min(touched_from_, address);
       return;
     }
+    if (kStack.Contains(address)) {
+      c_.stack.MarkWritten(address, size);
+      for (unsigned i = 0; i < size; ++i)
+        Record(address + i, i < 8 ? std::optional(static_cast<std::uint8_t>(store.value >> (8 * i)))
+                                  : std::nullopt);
+      return;
+    }
+    PoolStored({address, size});
     if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
       return;
     // Once per instruction: a loop past the end of its buffer says it once.
@@ -67,6 +84,7 @@ public:
 
   void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {
     c_.stack.MarkWritten(address, bytes.size());
+    PoolStored({address, bytes.size()});
     for (std::size_t i = 0; i < bytes.size(); ++i)
       Record(address + i, bytes[i]);
   }
@@ -127,6 +145,13 @@ public:
   void CheckAfterCall() override {}
 
 private:
+  void PoolStored(Range stored) {
+    if (!stored.Overlaps(kPoolWindow))
+      return;
+    pool_stored_begin_ = std::min(pool_stored_begin_, std::max(stored.begin, kPoolWindow.begin));
+    pool_stored_end_ = std::max(pool_stored_end_, std::min(stored.end(), kPoolWindow.end()));
+  }
+
   void Record(GuestAddress at, std::optional<std::uint8_t> byte) {
     if (!kStack.Contains(at))
       return;
@@ -143,6 +168,10 @@ private:
   std::vector<std::uint8_t> before_;         // each byte before its last store
   GuestAddress touched_from_ = kStack.begin; // below this both hold paint
   std::vector<GuestAddress> overrun_pcs_;
+  // What of the pool window was stored to since the last Reset; all of it
+  // before the first.
+  GuestAddress pool_stored_begin_ = kPoolWindow.begin;
+  GuestAddress pool_stored_end_ = kPoolWindow.end();
 };
 
 } // namespace
