@@ -56,6 +56,14 @@ def report_of(r):
         return None
 
 
+def remove_kept_logs(report):
+    """A run that failed as the test wanted keeps its logs; they are no evidence here."""
+    for v in (report or {}).get("violations", []):
+        for path in re.findall(r"logs kept: (\S+),", v):
+            if Path(path).parent.name.startswith("secpei-ovmf-"):
+                shutil.rmtree(Path(path).parent, ignore_errors=True)
+
+
 def token19_push(image):
     """File offset of `push $0x13` (token 19's number), found by objdump."""
     out = subprocess.run(["objdump", "-d", str(image)], capture_output=True, text=True,
@@ -187,6 +195,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     check("unedited firmware without the variable service", r.returncode == 1
           and report is not None and report["writes"] == [] and not report["announced"]
           and any("did not dispatch" in v for v in report["violations"]), r)
+    remove_kept_logs(report)
 
     r = extra["token changed"]
     report = report_of(r)
@@ -202,8 +211,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     check("firmware without the harness", r.returncode == 1 and report is not None
           and any("timeout" in v for v in report["violations"])
           and kept and all(Path(p).is_file() for p in kept[0]), r)
-    for path in (kept[0] if kept else []):
-        shutil.rmtree(Path(path).parent, ignore_errors=True)
+    remove_kept_logs(report)
 
     r = extra["fault"]
     report = report_of(r)
@@ -211,10 +219,19 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     kept = re.findall(r"logs kept: (\S+), (\S+)", violations)
     check("entry point that faults", r.returncode == 1 and "#UD" in violations
           and "timeout" not in violations and kept and all(Path(p).is_file() for p in kept[0]), r)
-    for path in (kept[0] if kept else []):
-        shutil.rmtree(Path(path).parent, ignore_errors=True)
+    remove_kept_logs(report)
 
-    for what, args in [("--trace", ["--trace"]), ("--load-base", ["--load-base", "0x200000"])]:
+    # --trace lists the module's service calls as the real core answered them.
+    r = run(secpei, "--target", "ovmf", "--json", "--trace")
+    report = report_of(r)
+    trace = [t.get("text", "") for t in (report or {}).get("trace", [])]
+    check("--trace on the real core", r.returncode == 0 and any(
+        "InstallPpi(SECURITY_CONFIG_PUBLISHED_PPI" in line and "[real core]" in line
+        for line in trace) and any("AllocatePool(112 bytes) = EFI_SUCCESS" in line
+                                   for line in trace), r)
+
+    for what, args in [("--trace-level 2", ["--trace-level", "2"]),
+                       ("--load-base", ["--load-base", "0x200000"])]:
         r = run(secpei, "--target", "ovmf", *args)
         check(f"{what} on the real core", r.returncode == 2 and what in r.stderr, r)
     r = run(secpei, "--target", "host", "--gdb", "4444")

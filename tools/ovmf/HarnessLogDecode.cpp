@@ -5,9 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "Guid.h"
 #include "Hex.h"
+#include "KnownGuids.h"
 #include "PlatformTokens.h"
 #include "Ppi/HashSource.h"
+#include "StatusNames.h"
 
 namespace ovmf {
 
@@ -110,6 +113,8 @@ public:
                       Require(Number(line, "got"), line), Require(Number(line, "want"), line)));
     } else if (e == "fault") {
       run_.report.violations.push_back(fmt::format("harness: {}", line.rest));
+    } else if (e == "call") {
+      Call(line);
     } else if (e == "end") {
       run_.ended = true;
     }
@@ -141,6 +146,7 @@ private:
     auto status = Number(line, "status");
     if (!op || !token || !status || (phase != "entry" && phase != "notify"))
       return Garbled(line);
+
     pei::PcdCall call{
         phase == "entry" ? pei::Phase::Entry : pei::Phase::Notify, *token, *op, {}, 0, *status};
     if (*op == pei::PcdOp::SetPtr) {
@@ -156,6 +162,35 @@ private:
       call.size_offered = 1;
     }
     run_.report.writes.push_back(std::move(call));
+  }
+
+  // A service call of the module as the real core answered it, for --trace.
+  void Call(const Line &line) {
+    const std::string_view service =
+        line.fields.count("service") ? line.fields.at("service") : std::string_view("?");
+    const auto status = Number(line, "status");
+    const auto value = Number(line, "value");
+    std::string what;
+    if (auto guid = Bytes(line, "guid"); guid && guid->size() == sizeof(EFI_GUID)) {
+      const EFI_GUID g = pei::GuidFromBytes(std::span<const std::uint8_t, 16>(guid->data(), 16));
+      const auto name = pei::GuidName(g);
+      what = name ? std::string(*name) : pei::FormatGuid(g);
+    }
+    if (value && service == "LocatePpi")
+      what += fmt::format(", instance {}", *value);
+    else if (value && service == "AllocatePool")
+      what += fmt::format("{} bytes", *value);
+    else if (value && service == "InstallPpi")
+      what += fmt::format(", interface {:#x}", *value);
+    const auto status_name = status ? pei::StatusName(*status) : std::nullopt;
+    const std::string result =
+        status_name ? std::string(*status_name) : fmt::format("{:#x}", status.value_or(0));
+    pei::TraceNote note;
+    note.after_calls = 0;
+    const std::string_view phase =
+        line.fields.count("phase") ? line.fields.at("phase") : std::string_view("?");
+    note.text = fmt::format("{:<6} {}({}) = {}  [real core]", phase, service, what, result);
+    run_.report.trace.push_back(std::move(note));
   }
 
   void Token(const Line &line) {

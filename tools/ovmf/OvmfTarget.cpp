@@ -216,6 +216,10 @@ private:
       failures.push_back("the core did not dispatch the module (its dependency expression was "
                          "not met, or it failed to load)");
     if (!failures.empty() || !run.report.violations.empty()) {
+      // The logs are the evidence; the 4.5 MiB flash unit is made again
+      // from the scenario at will.
+      std::error_code ignored;
+      std::filesystem::remove(plan.unit1, ignored);
       dir.Keep();
       failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
                                      plan.debug.string(), plan.serial.string(),

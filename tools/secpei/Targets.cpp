@@ -58,12 +58,13 @@ std::unique_ptr<pei::Target> MakeKvmTarget(const RunArgs &args, std::string &err
 }
 
 // The real PEI core in QEMU. It loads the image the firmware was assembled
-// with and relocates it itself; tracing would need the model it bypasses.
+// with and relocates it itself; its trace is the module's service calls as
+// the harness saw them, without instructions (QEMU, not our engine, runs them).
 std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string &error) {
   const char *unsupported = !args.image_path.empty()  ? "--image (assemble a firmware with it)"
                             : args.load_base          ? "--load-base (the core picks the address)"
                             : args.count_instructions ? "--count-instructions"
-                            : args.trace              ? "--trace"
+                            : args.trace_level > 1    ? "--trace-level 2"
                             : !args.coverage_path.empty()
                                 ? "--coverage (QEMU runs it, not our engine)"
                                 : nullptr;

@@ -26,6 +26,23 @@ VOID CheckModuleServices(IN CONST char *Service, IN CONST EFI_PEI_SERVICES **Pei
   LogEnd();
 }
 
+/// One line per service call of the module, for the trace: the service,
+/// what it was asked for and what it returned.
+static VOID LogCall(IN CONST char *Service, IN CONST EFI_GUID *Guid, IN UINT32 Value,
+                    IN EFI_STATUS Status) {
+  LogBegin("call phase=");
+  LogText(gHarness.NotifyPhase ? "notify" : "entry");
+  LogText(" service=");
+  LogText(Service);
+  if (Guid != NULL) {
+    LogText(" guid=");
+    LogBytes((CONST UINT8 *)Guid, sizeof(EFI_GUID));
+  }
+  LogField("value", Value);
+  LogField("status", Status);
+  LogEnd();
+}
+
 /// Runs Operation under the scenario's forced status for Service: an error
 /// instead of the call, a warning in place of its success.
 template <typename Operation> static EFI_STATUS Serve(IN UINT32 Service, IN Operation Call) {
@@ -44,8 +61,11 @@ static EFI_STATUS EFIAPI ScopedInstallPpi(IN CONST EFI_PEI_SERVICES **PeiService
     return gHarness.Original.InstallPpi(PeiServices, PpiList);
   }
   CheckModuleServices("InstallPpi", PeiServices);
-  return Serve(BLOB_FORCE_INSTALL_PPI,
-               [&] { return gHarness.Original.InstallPpi(PeiServices, PpiList); });
+  EFI_STATUS Status = Serve(BLOB_FORCE_INSTALL_PPI,
+                            [&] { return gHarness.Original.InstallPpi(PeiServices, PpiList); });
+  LogCall("InstallPpi", PpiList != NULL ? PpiList->Guid : NULL,
+          PpiList != NULL ? (UINT32)(UINTN)PpiList->Ppi : 0, Status);
+  return Status;
 }
 
 static EFI_STATUS EFIAPI ScopedLocatePpi(IN CONST EFI_PEI_SERVICES **PeiServices,
@@ -56,9 +76,11 @@ static EFI_STATUS EFIAPI ScopedLocatePpi(IN CONST EFI_PEI_SERVICES **PeiServices
     return gHarness.Original.LocatePpi(PeiServices, Guid, Instance, PpiDescriptor, Ppi);
   }
   CheckModuleServices("LocatePpi", PeiServices);
-  return Serve(BLOB_FORCE_LOCATE_PPI, [&] {
+  EFI_STATUS Status = Serve(BLOB_FORCE_LOCATE_PPI, [&] {
     return gHarness.Original.LocatePpi(PeiServices, Guid, Instance, PpiDescriptor, Ppi);
   });
+  LogCall("LocatePpi", Guid, (UINT32)Instance, Status);
+  return Status;
 }
 
 /// Logs each notification the module registers successfully, so that the
@@ -71,6 +93,7 @@ static EFI_STATUS EFIAPI ScopedNotifyPpi(IN CONST EFI_PEI_SERVICES **PeiServices
   CheckModuleServices("NotifyPpi", PeiServices);
   EFI_STATUS Status = Serve(BLOB_FORCE_NOTIFY_PPI,
                             [&] { return gHarness.Original.NotifyPpi(PeiServices, NotifyList); });
+  LogCall("NotifyPpi", NotifyList != NULL ? NotifyList->Guid : NULL, 0, Status);
   if (!EFI_ERROR(Status) && NotifyList != NULL) {
     for (CONST EFI_PEI_NOTIFY_DESCRIPTOR *Entry = NotifyList;; Entry++) {
       LogBegin("notify-registered");
@@ -94,7 +117,7 @@ static EFI_STATUS EFIAPI ScopedAllocatePool(IN CONST EFI_PEI_SERVICES **PeiServi
     return gHarness.Original.AllocatePool(PeiServices, Size, Buffer);
   }
   CheckModuleServices("AllocatePool", PeiServices);
-  return Serve(BLOB_FORCE_ALLOCATE_POOL, [&]() -> EFI_STATUS {
+  EFI_STATUS Status = Serve(BLOB_FORCE_ALLOCATE_POOL, [&]() -> EFI_STATUS {
     if (Buffer == NULL) {
       return EFI_INVALID_PARAMETER;
     }
@@ -114,6 +137,8 @@ static EFI_STATUS EFIAPI ScopedAllocatePool(IN CONST EFI_PEI_SERVICES **PeiServi
     }
     return Status;
   });
+  LogCall("AllocatePool", NULL, (UINT32)Size, Status);
+  return Status;
 }
 
 VOID WrapServices(VOID) {
