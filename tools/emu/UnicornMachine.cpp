@@ -17,6 +17,16 @@ constexpr std::array<int, 10> kRegisterIds = {
 
 static_assert(std::endian::native == std::endian::little, "guest bytes are copied as they are");
 
+template <typename T> void Put(std::uint8_t *at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+template <typename T> T Load(const std::uint8_t *at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
 UnicornMachine &Self(void *self) {
   return *static_cast<UnicornMachine *>(self);
 }
@@ -383,10 +393,26 @@ std::uint64_t UnicornMachine::OnIoRead(uc_engine *, std::uint64_t offset, unsign
   const std::span<std::uint8_t> bytes = r.pages.bytes();
   if (offset >= bytes.size())
     return 0;
-  // The host is little-endian too.
+  // The host is little-endian too. Each width loaded as itself: a narrow
+  // copy into a wide variable stalls on reading it back.
+  const std::uint8_t *at = bytes.data() + offset;
+  if (size <= bytes.size() - offset) {
+    switch (size) {
+    case 1:
+      return *at;
+    case 2:
+      return Load<std::uint16_t>(at);
+    case 4:
+      return Load<std::uint32_t>(at);
+    case 8:
+      return Load<std::uint64_t>(at);
+    default:
+      break;
+    }
+  }
   std::uint64_t value = 0;
-  std::memcpy(&value, bytes.data() + offset,
-              std::min<std::size_t>({size, sizeof value, bytes.size() - offset}));
+  for (std::size_t i = 0; i < size && i < 8 && offset + i < bytes.size(); ++i)
+    value |= std::uint64_t{at[i]} << (8 * i);
   return value;
 }
 
@@ -396,17 +422,38 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   const std::span<std::uint8_t> bytes = r.pages.bytes();
   if (offset >= bytes.size())
     return;
-  std::memcpy(bytes.data() + offset, &value,
-              std::min<std::size_t>({size, sizeof value, bytes.size() - offset}));
+  std::uint8_t *at = bytes.data() + offset;
+  if (size <= bytes.size() - offset && (size == 1 || size == 2 || size == 4 || size == 8)) {
+    switch (size) {
+    case 1:
+      *at = static_cast<std::uint8_t>(value);
+      break;
+    case 2:
+      Put(at, static_cast<std::uint16_t>(value));
+      break;
+    case 4:
+      Put(at, static_cast<std::uint32_t>(value));
+      break;
+    default:
+      Put(at, value);
+      break;
+    }
+  } else {
+    for (std::size_t i = 0; i < size && i < 8 && offset + i < bytes.size(); ++i)
+      at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
   UnicornMachine &m = *r.machine;
+  // Filled in place and passed by reference: a copy assembled from narrower
+  // stores stalls on being read back whole.
+  GuestStore &store = m.store_;
   // A block's stores arrive in its order; a store of another size than
   // the one expected (an unaligned store arrives byte by byte) leaves the
   // rest of the block unnamed.
-  std::optional<GuestAddress> pc;
+  store.pc.reset();
   if (m.block_ != nullptr && m.block_stores_ < m.block_->stores.size()) {
     const BlockShape::Store &expected = m.block_->stores[m.block_stores_];
     if (expected.size == size) {
-      pc = expected.instruction;
+      store.pc = expected.instruction;
       ++m.block_stores_;
     } else {
       m.block_stores_ = m.block_->stores.size();
@@ -417,7 +464,11 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   const GuestAddress address = r.range.begin + offset;
   for (const Range &w : m.config_.watch_writes) {
     if (w.Contains(address)) {
-      m.observer_.GuestWrite({address, size, value, pc, m.block_address_});
+      store.address = address;
+      store.size = size;
+      store.value = value;
+      store.block = m.block_address_;
+      m.observer_.GuestWrite(store);
       return;
     }
   }

@@ -98,6 +98,7 @@ private:
   const BlockShape *block_ = nullptr;
   GuestAddress block_address_ = 0;
   std::size_t block_stores_ = 0;
+  GuestStore store_; // the one being reported
 
   // State of the current Run.
   TrapServer *server_ = nullptr;
