@@ -68,7 +68,9 @@ bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
 
 void PublishedBuffers::Look() {
   for (Buffer &b : buffers_) {
-    std::vector<std::uint8_t> bytes(b.range.size);
+    // At every trap: the bytes go into one buffer kept for it.
+    look_.resize(b.range.size);
+    const std::span<std::uint8_t> bytes(look_);
     if (!machine_.Read(b.range.begin, bytes))
       continue;
     for (std::size_t i = 0; i < bytes.size(); ++i) {

@@ -63,6 +63,7 @@ private:
   Disassembler &disassembler_;
   Range image_;
   std::vector<Buffer> buffers_;
+  std::vector<std::uint8_t> look_;
   std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
   // Whether a CALL ends at an image address: the image never changes.
   std::unordered_map<std::uint32_t, bool> after_call_;

@@ -215,7 +215,8 @@ int BenchCommand(const BenchArgs &args) {
   out["stack_bytes"] = metric([](const pei::Metrics &m) { return m.stack_bytes; });
   out["pool_bytes"] = metric([](const pei::Metrics &m) { return m.pool_bytes; });
   // Beyond the contract: the notification path (entry, late installation,
-  // the callback's publication), the bare run's size, and the goal.
+  // the callback's publication), the bare run's size, and what a checked
+  // dispatch costs in bare hashes.
   out["emulated_checked_notify_per_s"] = Rate(rates, "emulated_checked_notify");
   out["host_notify_per_s"] = Rate(rates, "host_notify");
   // What taking the notification path adds to a dispatch, in microseconds.
@@ -229,7 +230,7 @@ int BenchCommand(const BenchArgs &args) {
   const Json checked_rate = out["emulated_checked_per_s"], bare_rate = out["bare_hash_per_s"];
   if (checked_rate.is_number() && bare_rate.is_number()) {
     const double ratio = bare_rate.get<double>() / checked_rate.get<double>();
-    out["checked_cost_over_bare_hash"] = ratio; // goal: at most 1.25
+    out["checked_cost_over_bare_hash"] = ratio;
   } else {
     out["checked_cost_over_bare_hash"] = nullptr;
   }
