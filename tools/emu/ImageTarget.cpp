@@ -187,14 +187,41 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   published_->Forget();
   ResetPlatform();
 
+  // What the last dispatch placed in flash and this one places again stays;
+  // the rest is erased. A host write to flash also drops the code the engine
+  // translated there, so what need not be written is not.
+  std::vector<pei::FlashWindow::Placement> placed = std::move(flash_placed_);
+  flash_placed_.clear();
   for (const pei::FlashWindow::Placement &p : foundation.flash.placements()) {
     if (Range{p.address, p.bytes.size()}.Overlaps(image_range())) {
       Violation(
           fmt::format("platform: flash contents at {:#x} would overwrite the image", p.address));
       continue;
     }
-    machine_->Write(p.address, p.bytes);
     flash_placed_.push_back(p);
+  }
+  std::vector<bool> kept(flash_placed_.size(), false);
+  for (std::size_t i = 0; i < flash_placed_.size(); ++i) {
+    const pei::FlashWindow::Placement &p = flash_placed_[i];
+    auto same = std::find_if(placed.begin(), placed.end(), [&](const auto &q) {
+      return q.address == p.address && q.bytes == p.bytes;
+    });
+    if (same != placed.end()) {
+      placed.erase(same);
+      kept[i] = true;
+    }
+  }
+  for (const pei::FlashWindow::Placement &p : placed) {
+    machine_->Fill(p.address, p.bytes.size(), 0xFF);
+    for (std::size_t i = 0; i < flash_placed_.size(); ++i) {
+      const Range kept_range{flash_placed_[i].address, flash_placed_[i].bytes.size()};
+      if (kept_range.Overlaps({p.address, p.bytes.size()}))
+        kept[i] = false; // erased just now
+    }
+  }
+  for (std::size_t i = 0; i < flash_placed_.size(); ++i) {
+    if (!kept[i])
+      machine_->Write(flash_placed_[i].address, flash_placed_[i].bytes);
   }
   machine_->ResetCount();
 }
@@ -211,9 +238,7 @@ void ImageTarget::ResetPlatform() {
     }
   }
   placed_next_ = kPlacedBase;
-  for (const pei::FlashWindow::Placement &p : flash_placed_)
-    machine_->Fill(p.address, p.bytes.size(), 0xFF);
-  flash_placed_.clear();
+  // Flash placements are settled by Prepare, which knows the next ones.
 }
 
 pei::Address ImageTarget::PlatformInterface(pei::PlatformPpi which) {

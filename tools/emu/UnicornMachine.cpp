@@ -265,6 +265,26 @@ void UnicornMachine::SetRegisters(const Registers &r) {
   SetRegisters(r, true);
 }
 
+void UnicornMachine::SetChangedRegisters(const Registers &before, const Registers &after) {
+  const std::uint32_t Registers::*const fields[] = {
+      &Registers::eax, &Registers::ecx, &Registers::edx, &Registers::ebx,
+      &Registers::esp, &Registers::ebp, &Registers::esi, &Registers::edi};
+  int ids[std::size(fields)];
+  void *values[std::size(fields)];
+  std::uint32_t copies[std::size(fields)];
+  int n = 0;
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (before.*fields[i] == after.*fields[i])
+      continue;
+    ids[n] = kRegisterIds[i];
+    copies[n] = after.*fields[i];
+    values[n] = &copies[n];
+    ++n;
+  }
+  if (n > 0)
+    uc_reg_write_batch(uc_.get(), ids, values, n);
+}
+
 void UnicornMachine::SetRegisters(const Registers &r, bool with_eip_and_eflags) {
   // EFLAGS and EIP last, so that they can be left out.
   static constexpr std::array<int, kRegisterIds.size()> kIds = {
@@ -349,11 +369,13 @@ void UnicornMachine::OnOut(uc_engine *, std::uint32_t port, int, std::uint32_t, 
   if (m.server_ != nullptr && !m.stop_) {
     Registers registers = m.GetRegisters();
     registers.eip = 0; // not kept up to date inside a block
+    const Registers before = registers;
     if (m.server_->ServePort(static_cast<std::uint16_t>(port), m.block_address_, registers)) {
       // EIP stays: writing it inside a hook makes the engine stop and
       // flush its translations. EFLAGS too: inside a block the engine
       // keeps them in a form of its own, which a write would not reach.
-      m.SetRegisters(registers, false);
+      // A service changes EAX and ESP; only a callback's frame, more.
+      m.SetChangedRegisters(before, registers);
       return;
     }
   }

@@ -47,6 +47,8 @@ private:
   bool InstallHooks(std::string &error);
   void StopWith(Stop stop);
   void SetRegisters(const Registers &registers, bool with_eip_and_eflags);
+  // The general registers that differ between the two.
+  void SetChangedRegisters(const Registers &before, const Registers &after);
 
   static void OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
   static void OnCode(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
