@@ -80,7 +80,7 @@ void PublishedBuffers::Look() {
   }
 }
 
-void PublishedBuffers::Stored(GuestAddress address, unsigned size, std::uint64_t value) {
+void PublishedBuffers::StoredInto(GuestAddress address, unsigned size, std::uint64_t value) {
   for (Buffer &b : buffers_) {
     if (!b.range.Overlaps({address, size}))
       continue;

@@ -40,7 +40,11 @@ public:
   void Look();
   // A guest store the engine watched: `size` bytes of `value`, least
   // significant first.
-  void Stored(GuestAddress address, unsigned size, std::uint64_t value);
+  void Stored(GuestAddress address, unsigned size, std::uint64_t value) {
+    // Every guest store comes here; most while nothing is followed.
+    if (!buffers_.empty())
+      StoredInto(address, size, value);
+  }
   // A function returned, ESP just above its return cell `cell`. Reports the
   // buffers it owned that were not cleared; the address it was returning
   // to when its cell was pointed at the trap, nothing otherwise.
@@ -56,6 +60,7 @@ private:
     std::vector<GuestAddress> cells; // candidate return cells, lowest first
   };
   bool ReturnsIntoImage(std::uint32_t address);
+  void StoredInto(GuestAddress address, unsigned size, std::uint64_t value);
   void Restore(GuestAddress cell);
 
   Machine &machine_;

@@ -35,18 +35,11 @@ Range StackWatch::Clip(Range range) const {
   return begin < end ? Range{begin, end - begin} : Range{stack_.begin, 0};
 }
 
-void StackWatch::MarkWritten(GuestAddress address, std::uint64_t size) {
+void StackWatch::MarkWrittenRange(GuestAddress address, std::uint64_t size) {
   const Range r = Clip({address, size});
   if (r.size == 0)
     return;
-  std::uint8_t *written = written_.data() + (r.begin - stack_.begin);
-  // Most calls mark one guest store: a loop beats a call to memset there.
-  if (r.size <= 8) {
-    for (std::uint64_t i = 0; i < r.size; ++i)
-      written[i] = 1;
-  } else {
-    std::memset(written, 1, r.size);
-  }
+  std::memset(written_.data() + (r.begin - stack_.begin), 1, r.size);
   if (!lowest_written_ || r.begin < *lowest_written_)
     lowest_written_ = r.begin;
 }

@@ -33,7 +33,19 @@ public:
   // all of it.
   void Reset(Machine &machine);
   // The part of [address, address + size) inside the stack was written.
-  void MarkWritten(GuestAddress address, std::uint64_t size);
+  // Called for every guest store into the stack: one store inside it is
+  // marked here, anything else out of line.
+  void MarkWritten(GuestAddress address, std::uint64_t size) {
+    if (size <= 8 && stack_.Contains(address, size)) {
+      std::uint8_t *written = written_.data() + (address - stack_.begin);
+      for (std::uint64_t i = 0; i < size; ++i)
+        written[i] = 1;
+      if (!lowest_written_ || address < *lowest_written_)
+        lowest_written_ = address;
+      return;
+    }
+    MarkWrittenRange(address, size);
+  }
   // The first byte of `range` inside the stack that nobody wrote.
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
   // Reads what the stack holds now, for Deepest.
@@ -48,6 +60,7 @@ public:
 
 private:
   Range Clip(Range range) const;
+  void MarkWrittenRange(GuestAddress address, std::uint64_t size);
 
   Range stack_;
   std::vector<std::uint8_t> written_; // 1 where written
