@@ -3,6 +3,8 @@
 // followed store by store, so that what a byte held before its last store
 // is known when the module publishes it.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,8 @@ namespace {
 
 using layout::kPoolWindow;
 using layout::kStack;
+
+static_assert(std::endian::native == std::endian::little, "a store's value is copied as it is");
 
 class WatchedChecks final : public CheckPolicy {
 public:
@@ -47,16 +51,11 @@ public:
   void GuestStored(const GuestStore &store) override {
     const GuestAddress address = store.address;
     const unsigned size = store.size;
-    if (kStack.Contains(address, size)) {
+    if (size <= 8 && kStack.Contains(address, size)) {
       c_.stack.MarkWritten(address, size);
       const std::size_t at = address - kStack.begin;
-      for (unsigned i = 0; i < size; ++i) {
-        before_[at + i] = content_[at + i];
-        // Wider stores than 8 bytes are not in the image; their upper bytes
-        // count as written with contents unknown.
-        if (i < 8)
-          content_[at + i] = static_cast<std::uint8_t>(store.value >> (8 * i));
-      }
+      CopySmall(&before_[at], &content_[at], size);
+      CopySmall(&content_[at], &store.value, size);
       touched_from_ = std::min(touched_from_, address);
       return;
     }
@@ -145,6 +144,26 @@ public:
   void CheckAfterCall() override {}
 
 private:
+  // Every guest store comes through here: its widths copied as themselves.
+  static void CopySmall(std::uint8_t *to, const void *from, unsigned size) {
+    switch (size) {
+    case 1:
+      std::memcpy(to, from, 1);
+      return;
+    case 2:
+      std::memcpy(to, from, 2);
+      return;
+    case 4:
+      std::memcpy(to, from, 4);
+      return;
+    case 8:
+      std::memcpy(to, from, 8);
+      return;
+    default:
+      std::memcpy(to, from, size);
+    }
+  }
+
   void PoolStored(Range stored) {
     if (!stored.Overlaps(kPoolWindow))
       return;
