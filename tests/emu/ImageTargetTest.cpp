@@ -7,8 +7,12 @@
 
 #include "BuiltImage.h"
 #include "DefaultScenario.h"
+#include "GuestLayout.h"
 #include "Hex.h"
+#include "HostTarget.h"
 #include "ImageTarget.h"
+#include "KvmMachine.h"
+#include "KvmTarget.h"
 #include "SecurityConfigTokens.h"
 
 namespace {
@@ -101,6 +105,44 @@ TEST(ImageTarget, WithoutPerAccessChecksReportsTheSame) {
     EXPECT_EQ(actual.metrics->instructions, expected.metrics->instructions) << p.name;
     EXPECT_EQ(actual.metrics->stack_bytes, expected.metrics->stack_bytes) << p.name;
     EXPECT_TRUE(actual.violations.empty()) << p.name;
+  }
+}
+
+// A pool larger than the 64 KiB first mapped: with enough late hash sources
+// the module's contexts run past it, and every one must still land in memory
+// the module may use, on each engine and each kind of check, as on the host
+// build. A target whose window grew then runs an ordinary platform cleanly.
+TEST(ImageTarget, APoolBeyondTheFirstWindowIsAllMemoryTheModuleMayUse) {
+  pei::Scenario big = scenario::DefaultScenario();
+  big.pool_bytes = 1u << 20;
+  big.hash_source->install = pei::InstallTime::After;
+  big.hash_source->extra_instances.assign(620, big.hash_source->interface);
+  host::HostTarget host;
+  const pei::Report expected = pei::RunScenario(big, host);
+  ASSERT_GT(expected.writes.size(), 2 * 620u);
+
+  struct Engine {
+    const char *name;
+    emu::ImageTargetOptions options;
+  };
+  std::vector<Engine> engines = {{"unicorn watched", {}}, {"unicorn compared", {}}};
+  engines[1].options.checks = emu::ImageTargetOptions::Checks::Compared;
+  if (!emu::KvmMachine::Unavailable()) {
+    engines.push_back({"kvm", {}});
+    engines.back().options.make_machine = emu::KvmMachineMaker({});
+  }
+  for (const Engine &e : engines) {
+    std::string error;
+    auto target = emu::ImageTarget::Create(e.options, test::BuiltImage(), error);
+    ASSERT_TRUE(target) << e.name << ": " << error;
+    const pei::Report actual = pei::RunScenario(big, *target);
+    EXPECT_EQ(Published(actual), Published(expected)) << e.name;
+    EXPECT_TRUE(actual.violations.empty()) << e.name << ": " << actual.violations.front();
+    EXPECT_GT(actual.metrics->pool_bytes, emu::layout::kPoolWindow.size) << e.name;
+    const pei::Report after = pei::RunScenario(scenario::DefaultScenario(), *target);
+    EXPECT_TRUE(after.violations.empty()) << e.name;
+    EXPECT_EQ(Published(after), Published(pei::RunScenario(scenario::DefaultScenario(), host)))
+        << e.name;
   }
 }
 

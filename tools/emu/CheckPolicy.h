@@ -25,6 +25,7 @@ struct CheckContext {
   StackWatch &stack;
   Violations &violations;
   const pei::Foundation *foundation = nullptr; // the dispatch being run
+  Range pool_window;                           // the part of the pool's reach mapped now
 
   const char *Phase() const {
     return foundation != nullptr ? pei::PhaseName(foundation->phase()) : "setup";

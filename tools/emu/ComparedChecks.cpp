@@ -14,22 +14,27 @@ namespace emu {
 
 namespace {
 
-using layout::kPoolWindow;
 using layout::kStack;
 
 class ComparedChecks final : public CheckPolicy {
 public:
-  explicit ComparedChecks(CheckContext &context) : c_(context), pool_paint_(kPoolWindow.size) {
-    for (std::size_t i = 0; i < pool_paint_.size(); ++i)
-      pool_paint_[i] = StackWatch::PaintAt(kPoolWindow.begin + i);
-  }
+  explicit ComparedChecks(CheckContext &context) : c_(context) {}
 
   const char *name() const override { return "compared"; }
 
   // What the last check found changed is painted again: all of the window
   // unless it found everything past the blocks handed out untouched.
   void Reset() override {
-    c_.machine.Write(kPoolWindow.begin, std::span(pool_paint_).first(repaint_));
+    const Range window = c_.pool_window;
+    if (pool_paint_.size() < window.size) {
+      // The window grew (or this is the first dispatch): paint all of it.
+      const std::size_t had = pool_paint_.size();
+      pool_paint_.resize(window.size);
+      for (std::size_t i = had; i < pool_paint_.size(); ++i)
+        pool_paint_[i] = StackWatch::PaintAt(window.begin + i);
+      repaint_ = pool_paint_.size();
+    }
+    c_.machine.Write(window.begin, std::span(pool_paint_).first(repaint_));
     repaint_ = pool_paint_.size();
     stray_ = false;
   }
@@ -79,11 +84,11 @@ public:
     // The pool hands out blocks upward from its base, so everything past its
     // high-water mark must be untouched: one comparison in place settles the
     // usual case.
-    const std::size_t handed_out = pool.base() == kPoolWindow.begin
-                                       ? std::min<std::size_t>(pool.high_water(), kPoolWindow.size)
-                                       : 0;
+    const Range window = c_.pool_window;
+    const std::size_t handed_out =
+        pool.base() == window.begin ? std::min<std::size_t>(pool.high_water(), window.size) : 0;
     const std::span<const std::uint8_t> rest = std::span(pool_paint_).subspan(handed_out);
-    if (c_.machine.Mismatch(kPoolWindow.begin + handed_out, rest) == rest.size()) {
+    if (c_.machine.Mismatch(window.begin + handed_out, rest) == rest.size()) {
       // Blocks are handed out upward, so the last clean check covers the
       // earlier ones.
       if (!stray_)
@@ -92,14 +97,14 @@ public:
     }
     stray_ = true;
     repaint_ = pool_paint_.size();
-    std::vector<std::uint8_t> window(kPoolWindow.size);
-    if (!c_.machine.Read(kPoolWindow.begin, window))
+    std::vector<std::uint8_t> now(window.size);
+    if (!c_.machine.Read(window.begin, now))
       return;
     std::optional<GuestAddress> first;
     std::uint64_t count = 0;
-    for (std::size_t i = 0; i < window.size(); ++i) {
-      const GuestAddress at = kPoolWindow.begin + i;
-      if (window[i] != pool_paint_[i] && !pool.Contains(at, 1)) {
+    for (std::size_t i = 0; i < now.size(); ++i) {
+      const GuestAddress at = window.begin + i;
+      if (now[i] != pool_paint_[i] && !pool.Contains(at, 1)) {
         first = first.value_or(at);
         ++count;
       }
@@ -127,7 +132,7 @@ private:
   std::vector<std::uint8_t> pool_paint_; // the window before a dispatch
   // How much of the window Reset paints: all of it unless the checks since
   // the last Reset found nothing changed past the blocks handed out.
-  std::size_t repaint_ = kPoolWindow.size;
+  std::size_t repaint_ = 0;
   bool stray_ = false; // a check found a byte changed there
 };
 

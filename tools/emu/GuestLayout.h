@@ -32,11 +32,16 @@ inline constexpr Range kStack{0x00010000, 0x10000};
 // A call from the platform into the image: its arguments start here (16-byte
 // aligned, as a C caller leaves them), the return address just below.
 inline constexpr GuestAddress kCallArgs = kStack.end() - 16;
-// The pool the model carves; it lies in this window, however large the
-// scenario's pool is (the module takes 112 bytes a publication).
+// The pool the model carves, upward from the start of this window. It is
+// mapped as 64 KiB, which holds hundreds of publications (the module takes
+// 112 bytes each); a scenario whose pool is larger gets the window grown to
+// match before its dispatch, up to kPoolReach: every byte the pool can hand
+// out is mapped, and nothing past that.
 inline constexpr Range kPoolWindow{0x00100000, 0x10000};
+inline constexpr Range kPoolReach{kPoolWindow.begin, 0x00100000};
 
 inline constexpr GuestAddress kPlatformEnd = 0x00200000;
+static_assert(kPoolReach.end() <= kPlatformEnd);
 // Placed interfaces are mapped from here, as needed.
 inline constexpr GuestAddress kPlacedBase = 0x00200000;
 

@@ -112,7 +112,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   const bool want_watches = options_.checks == ImageTargetOptions::Checks::Watched;
   if (want_watches)
     config.watch_writes = WatchedChecksRanges();
-  config.store_heavy = {kStack, kPoolWindow};
+  config.store_heavy = {kStack, kPoolReach};
   if (options_.trace_level >= 1)
     config.watch_reads = {kFlash};
   config.counted = image_range();
@@ -124,7 +124,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   }
   if (!machine_)
     return false;
-  context_.emplace(CheckContext{*machine_, stack_, violations_});
+  context_.emplace(CheckContext{*machine_, stack_, violations_, nullptr, kPoolWindow});
   // What the engine cannot watch is compared after the fact instead.
   checks_ = want_watches && machine_->capabilities().watch_writes ? MakeWatchedChecks(*context_)
                                                                   : MakeComparedChecks(*context_);
@@ -167,6 +167,23 @@ void ImageTarget::WriteTables() {
   machine_->WriteU32(kIdtBase - 4, static_cast<std::uint32_t>(kServicesPointer));
 }
 
+// A pool larger than the window gets the window grown to hold all of it, so
+// a block the model hands out is always memory the module may use. It is
+// never shrunk: a reused target keeps the larger window, checked the same.
+void ImageTarget::GrowPoolWindow(std::uint64_t capacity) {
+  Range &window = context_->pool_window;
+  const GuestAddress wanted =
+      PageUp(kPoolReach.begin + std::min<std::uint64_t>(capacity, kPoolReach.size));
+  if (wanted <= window.end())
+    return;
+  const Range more{window.end(), wanted - window.end()};
+  if (!machine_->Map(more, kRead | kWrite)) {
+    Violation(fmt::format("platform: cannot map the pool window up to {:#x}", wanted));
+    return;
+  }
+  window.size += more.size;
+}
+
 void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation_ = &foundation;
   context_->foundation = &foundation;
@@ -174,6 +191,7 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation.services_table_pointer = kServicesPointer;
   foundation.pool.set_base(kPoolWindow.begin);
   violations_.Clear();
+  GrowPoolWindow(foundation.pool.capacity());
   trace_.clear();
   did_not_return_.clear();
   executed_.clear();

@@ -85,6 +85,7 @@ private:
   // Writes `values` to the stack on the module's behalf (a call's frame).
   void StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values);
   void Violation(std::string message);
+  void GrowPoolWindow(std::uint64_t capacity);
   // A call into the image that will not come back: reported as a
   // violation, and as what it was.
   EFI_STATUS Abort(GuestAddress function, std::string kind, std::string reason,

@@ -16,7 +16,7 @@ namespace emu {
 
 namespace {
 
-using layout::kPoolWindow;
+using layout::kPoolReach;
 using layout::kStack;
 
 static_assert(std::endian::native == std::endian::little, "a store's value is copied as it is");
@@ -39,8 +39,8 @@ public:
     // needs zeroing again.
     if (pool_stored_end_ > pool_stored_begin_)
       c_.machine.Fill(pool_stored_begin_, pool_stored_end_ - pool_stored_begin_, 0);
-    pool_stored_begin_ = kPoolWindow.end();
-    pool_stored_end_ = kPoolWindow.begin;
+    pool_stored_begin_ = kPoolReach.end();
+    pool_stored_end_ = kPoolReach.begin;
     const std::size_t from = touched_from_ - kStack.begin;
     std::copy(paint_.begin() + from, paint_.end(), content_.begin() + from);
     std::copy(paint_.begin() + from, paint_.end(), before_.begin() + from);
@@ -165,10 +165,10 @@ private:
   }
 
   void PoolStored(Range stored) {
-    if (!stored.Overlaps(kPoolWindow))
+    if (!stored.Overlaps(kPoolReach))
       return;
-    pool_stored_begin_ = std::min(pool_stored_begin_, std::max(stored.begin, kPoolWindow.begin));
-    pool_stored_end_ = std::max(pool_stored_end_, std::min(stored.end(), kPoolWindow.end()));
+    pool_stored_begin_ = std::min(pool_stored_begin_, std::max(stored.begin, kPoolReach.begin));
+    pool_stored_end_ = std::max(pool_stored_end_, std::min(stored.end(), kPoolReach.end()));
   }
 
   void Record(GuestAddress at, std::optional<std::uint8_t> byte) {
@@ -189,8 +189,8 @@ private:
   std::vector<GuestAddress> overrun_pcs_;
   // What of the pool window was stored to since the last Reset; all of it
   // before the first.
-  GuestAddress pool_stored_begin_ = kPoolWindow.begin;
-  GuestAddress pool_stored_end_ = kPoolWindow.end();
+  GuestAddress pool_stored_begin_ = kPoolReach.begin;
+  GuestAddress pool_stored_end_ = kPoolReach.end();
 };
 
 } // namespace
@@ -200,7 +200,7 @@ std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context) {
 }
 
 std::vector<Range> WatchedChecksRanges() {
-  return {kStack, kPoolWindow};
+  return {kStack, kPoolReach};
 }
 
 } // namespace emu
