@@ -149,7 +149,16 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
   machine_->SetRegisters(registers);
   std::uint64_t budget = options_.instruction_cap;
   served_ = 0;
+  auto TooManyCalls = [&] {
+    return Abort(function, "runaway",
+                 fmt::format("the call of {:#x} made more than {} service calls without returning",
+                             function, options_.service_call_cap),
+                 machine_->GetRegisters().eip);
+  };
   for (;;) {
+    // Before the run and after it: traps taken in place count as well.
+    if (served_ > options_.service_call_cap)
+      return TooManyCalls();
     const Stop stop = machine_->Run(budget);
     budget -= std::min(budget, stop.executed);
     if (stop.kind == Stop::Kind::Fault)
@@ -161,13 +170,8 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
                    fmt::format("the call of {:#x} ran {} without returning", function, stop.reason),
                    machine_->GetRegisters().eip);
     }
-    if (served_ > options_.service_call_cap) {
-      return Abort(function, "runaway",
-                   fmt::format("the call of {:#x} made more than {} service calls without "
-                               "returning",
-                               function, options_.service_call_cap),
-                   machine_->GetRegisters().eip);
-    }
+    if (served_ > options_.service_call_cap)
+      return TooManyCalls();
     // A trap the engine let us serve in place that could not go on there.
     Step step = Step::Continue;
     if (taken_) {

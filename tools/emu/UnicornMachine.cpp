@@ -333,7 +333,7 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   const std::uint64_t key = address << 16 | (size & 0xFFFF);
   // A block runs hundreds of times a dispatch: a direct-mapped cache in
   // front of the map of every shape.
-  RecentShape &recent = m.recent_[(address ^ (address >> 12)) % m.recent_.size()];
+  RecentShape &recent = m.recent_[(address ^ (address >> 10)) % m.recent_.size()];
   if (recent.shape == nullptr || recent.key != key) {
     auto it = m.shapes_.find(key);
     if (it == m.shapes_.end()) {

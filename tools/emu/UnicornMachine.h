@@ -72,7 +72,7 @@ private:
     std::uint64_t key = 0;
     const BlockShape *shape = nullptr;
   };
-  std::array<RecentShape, 4096> recent_{};
+  std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
   struct Region {
     UnicornMachine *machine;
     Range range;
