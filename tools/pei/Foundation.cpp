@@ -12,20 +12,26 @@
 namespace pei {
 
 Foundation::InValues Foundation::Before(Service service, AddressSpace *memory,
-                                        const std::vector<std::uint64_t> &args) {
+                                        std::span<const std::uint64_t> args) {
   if (!trace_calls_)
     return {};
   return ReadInValues(Info(service), args, {memory, services_table_pointer, &ppis, &namer_});
 }
 
 std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
-                                 std::vector<std::uint64_t> args, const InValues &in,
+                                 std::span<const std::uint64_t> args, const InValues &in,
                                  std::uint64_t result) {
   const std::optional<Address> caller = std::exchange(caller_, std::nullopt);
   if (!trace_calls_)
     return result;
   const ServiceInfo &info = Info(service);
-  ServiceCall call{phase_, service, info.name.data(), std::move(args), result, {}, {}};
+  ServiceCall call{phase_,
+                   service,
+                   info.name.data(),
+                   std::vector<std::uint64_t>(args.begin(), args.end()),
+                   result,
+                   {},
+                   {}};
   call.decoded = DecodeArguments(info, call.args, in, result,
                                  {memory, services_table_pointer, &ppis, &namer_});
   if (caller) {
@@ -60,7 +66,7 @@ void Foundation::CheckServices(Service service, Address services) {
 EFI_STATUS Foundation::InstallPpi(AddressSpace &memory, Address services, Address list,
                                   std::vector<PendingCallback> &fire) {
   CheckServices(Service::InstallPpi, services);
-  const std::vector<std::uint64_t> args{services, list};
+  const std::uint64_t args[] = {services, list};
   const InValues in = Before(Service::InstallPpi, &memory, args);
   return static_cast<EFI_STATUS>(
       Record(Service::InstallPpi, &memory, args, in,
@@ -70,7 +76,7 @@ EFI_STATUS Foundation::InstallPpi(AddressSpace &memory, Address services, Addres
 EFI_STATUS Foundation::LocatePpi(AddressSpace &memory, Address services, Address guid,
                                  std::uint64_t instance, Address descriptor_out, Address ppi_out) {
   CheckServices(Service::LocatePpi, services);
-  const std::vector<std::uint64_t> args{services, guid, instance, descriptor_out, ppi_out};
+  const std::uint64_t args[] = {services, guid, instance, descriptor_out, ppi_out};
   const InValues in = Before(Service::LocatePpi, &memory, args);
   return static_cast<EFI_STATUS>(
       Record(Service::LocatePpi, &memory, args, in, Serve(Service::LocatePpi, [&] {
@@ -81,7 +87,7 @@ EFI_STATUS Foundation::LocatePpi(AddressSpace &memory, Address services, Address
 EFI_STATUS Foundation::NotifyPpi(AddressSpace &memory, Address services, Address list,
                                  std::vector<PendingCallback> &fire) {
   CheckServices(Service::NotifyPpi, services);
-  const std::vector<std::uint64_t> args{services, list};
+  const std::uint64_t args[] = {services, list};
   const InValues in = Before(Service::NotifyPpi, &memory, args);
   return static_cast<EFI_STATUS>(
       Record(Service::NotifyPpi, &memory, args, in,
@@ -91,7 +97,7 @@ EFI_STATUS Foundation::NotifyPpi(AddressSpace &memory, Address services, Address
 EFI_STATUS Foundation::AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
                                     Address buffer_out) {
   CheckServices(Service::AllocatePool, services);
-  const std::vector<std::uint64_t> args{services, size, buffer_out};
+  const std::uint64_t args[] = {services, size, buffer_out};
   const InValues in = Before(Service::AllocatePool, &memory, args);
   return static_cast<EFI_STATUS>(Record(
       Service::AllocatePool, &memory, args, in,
@@ -100,7 +106,7 @@ EFI_STATUS Foundation::AllocatePool(AddressSpace &memory, Address services, std:
 
 EFI_STATUS Foundation::GetVariable(AddressSpace &memory, Address self, Address name, Address guid,
                                    Address attributes, Address size, Address data) {
-  const std::vector<std::uint64_t> args{self, name, guid, attributes, size, data};
+  const std::uint64_t args[] = {self, name, guid, attributes, size, data};
   const InValues in = Before(Service::GetVariable, &memory, args);
   return static_cast<EFI_STATUS>(
       Record(Service::GetVariable, &memory, args, in, Serve(Service::GetVariable, [&] {
@@ -109,18 +115,19 @@ EFI_STATUS Foundation::GetVariable(AddressSpace &memory, Address self, Address n
 }
 
 EFI_STATUS Foundation::Set8(std::uint64_t token, std::uint8_t value) {
-  return static_cast<EFI_STATUS>(
-      Record(Service::Set8, nullptr, {token, value}, {}, pcd.Set8(token, value)));
+  const std::uint64_t args[] = {token, value};
+  return static_cast<EFI_STATUS>(Record(Service::Set8, nullptr, args, {}, pcd.Set8(token, value)));
 }
 
 EFI_STATUS Foundation::SetBool(std::uint64_t token, std::uint8_t value) {
+  const std::uint64_t args[] = {token, value};
   return static_cast<EFI_STATUS>(
-      Record(Service::SetBool, nullptr, {token, value}, {}, pcd.SetBool(token, value)));
+      Record(Service::SetBool, nullptr, args, {}, pcd.SetBool(token, value)));
 }
 
 EFI_STATUS Foundation::SetPtr(AddressSpace &memory, std::uint64_t token, Address size,
                               Address buffer) {
-  const std::vector<std::uint64_t> args{token, size, buffer};
+  const std::uint64_t args[] = {token, size, buffer};
   const InValues in = Before(Service::SetPtr, &memory, args);
   return static_cast<EFI_STATUS>(
       Record(Service::SetPtr, &memory, args, in, pcd.SetPtr(memory, token, size, buffer)));
@@ -128,8 +135,9 @@ EFI_STATUS Foundation::SetPtr(AddressSpace &memory, std::uint64_t token, Address
 
 std::uint32_t Foundation::ReadRegister(Address services, std::uint32_t index) {
   CheckServices(Service::ReadRegister, services);
-  return static_cast<std::uint32_t>(Record(Service::ReadRegister, nullptr, {services, index}, {},
-                                           registers.ReadRegister(services, index)));
+  const std::uint64_t args[] = {services, index};
+  return static_cast<std::uint32_t>(
+      Record(Service::ReadRegister, nullptr, args, {}, registers.ReadRegister(services, index)));
 }
 
 bool Foundation::Announced() const {

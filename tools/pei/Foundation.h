@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AddressSpace.h"
@@ -81,6 +83,8 @@ public:
   // Every service call in order, when asked for (a trace costs time).
   void set_trace_calls(bool on) { trace_calls_ = on; }
   const std::vector<ServiceCall> &calls() const { return calls_; }
+  // The log, handed over once the dispatch is done.
+  std::vector<ServiceCall> TakeCalls() { return std::exchange(calls_, {}); }
   // For the trace: what names addresses of the image, and the return
   // address of the call about to be served (image targets set both).
   void set_code_namer(CodeNamer namer) { namer_ = std::move(namer); }
@@ -90,14 +94,15 @@ public:
   // published, and the like. Reported as violations by the targets.
   void Fault(std::string message) { faults_.push_back(std::move(message)); }
   const std::vector<std::string> &faults() const { return faults_; }
+  std::vector<std::string> TakeFaults() { return std::exchange(faults_, {}); }
 
   bool Announced() const;
   bool HashSourceNotifyRegistered() const;
 
 private:
   using InValues = std::vector<std::optional<std::uint64_t>>;
-  InValues Before(Service service, AddressSpace *memory, const std::vector<std::uint64_t> &args);
-  std::uint64_t Record(Service service, AddressSpace *memory, std::vector<std::uint64_t> args,
+  InValues Before(Service service, AddressSpace *memory, std::span<const std::uint64_t> args);
+  std::uint64_t Record(Service service, AddressSpace *memory, std::span<const std::uint64_t> args,
                        const InValues &in, std::uint64_t result);
   template <typename Operation> EFI_STATUS Serve(Service service, Operation operation);
   void CheckServices(Service service, Address services);

@@ -19,26 +19,40 @@ const char *PhaseName(Phase phase) {
 }
 
 PcdDatabase::PcdDatabase(const std::vector<TokenSpec> &table) {
+  tokens_.reserve(table.size());
+  calls_.reserve(kCallsReserved);
   for (const TokenSpec &spec : table) {
-    tokens_[spec.number] = Token{spec, std::vector<std::uint8_t>(spec.max_size, 0), false};
+    // A number listed twice takes its last entry.
+    if (Token *t = Find(spec.number))
+      t->spec = spec;
+    else
+      tokens_.push_back(Token{spec, {}, false});
   }
+}
+
+PcdDatabase::Token *PcdDatabase::Find(std::uint64_t token) {
+  for (Token &t : tokens_) {
+    if (t.spec.number == token)
+      return &t;
+  }
+  return nullptr;
 }
 
 EFI_STATUS PcdDatabase::SetByte(PcdOp op, std::uint64_t token, std::uint8_t value) {
   PcdCall &call = calls_.emplace_back(PcdCall{phase_, token, op, {value}, 1, EFI_SUCCESS});
-  auto it = tokens_.find(token);
+  Token *t = Find(token);
   if (auto f = forced_.find(token); f != forced_.end()) {
     call.status = f->second;
-  } else if (it == tokens_.end()) {
+  } else if (t == nullptr) {
     // The real service leaves an unknown token undefined; the model refuses.
     call.status = EFI_NOT_FOUND;
-  } else if (it->second.spec.kind == TokenKind::Pointer) {
+  } else if (t->spec.kind == TokenKind::Pointer) {
     // 8-bit and boolean tokens are both one byte and take either write; a
     // pointer token's size differs, so the value is refused.
     call.status = EFI_INVALID_PARAMETER;
   } else {
-    it->second.value.assign(1, value);
-    it->second.changed = true;
+    t->value.assign(1, value);
+    t->changed = true;
   }
   return call.status;
 }
@@ -68,7 +82,7 @@ EFI_STATUS PcdDatabase::SetPtr(AddressSpace &memory, std::uint64_t token, Addres
       call.value = std::move(bytes);
   }
 
-  auto it = tokens_.find(token);
+  Token *found = Find(token);
   auto fail = [&](EFI_STATUS status) {
     if (auto s = size_out_.find(token); s != size_out_.end())
       memory.WritePointer(size_ptr, s->second);
@@ -77,9 +91,9 @@ EFI_STATUS PcdDatabase::SetPtr(AddressSpace &memory, std::uint64_t token, Addres
   };
   if (auto f = forced_.find(token); f != forced_.end())
     return fail(f->second);
-  if (it == tokens_.end())
+  if (found == nullptr)
     return fail(EFI_NOT_FOUND);
-  Token &t = it->second;
+  Token &t = *found;
   // Undefined for a non-pointer token in the real service; refused here.
   if (t.spec.kind != TokenKind::Pointer)
     return fail(EFI_INVALID_PARAMETER);
@@ -97,9 +111,9 @@ EFI_STATUS PcdDatabase::SetPtr(AddressSpace &memory, std::uint64_t token, Addres
 
 std::map<std::uint32_t, TokenValue> PcdDatabase::ChangedTokens() const {
   std::map<std::uint32_t, TokenValue> out;
-  for (const auto &[number, t] : tokens_) {
+  for (const Token &t : tokens_) {
     if (t.changed)
-      out[static_cast<std::uint32_t>(number)] = TokenValue{t.spec.kind, t.value};
+      out[t.spec.number] = TokenValue{t.spec.kind, t.value};
   }
   return out;
 }

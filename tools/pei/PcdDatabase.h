@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AddressSpace.h"
@@ -49,18 +50,26 @@ public:
 
   void set_phase(Phase phase) { phase_ = phase; }
   const std::vector<PcdCall> &calls() const { return calls_; }
+  // The log, handed over once the dispatch is done.
+  std::vector<PcdCall> TakeCalls() { return std::exchange(calls_, {}); }
   // Final value of every token that a successful write changed.
   std::map<std::uint32_t, TokenValue> ChangedTokens() const;
 
 private:
+  // A token's value matters only once a write changed it: until then it
+  // holds nothing, so a database costs one allocation to set up.
   struct Token {
     TokenSpec spec;
     std::vector<std::uint8_t> value;
     bool changed = false;
   };
   EFI_STATUS SetByte(PcdOp op, std::uint64_t token, std::uint8_t value);
+  Token *Find(std::uint64_t token);
 
-  std::map<std::uint64_t, Token> tokens_;
+  // Room for a dispatch's writes without growing the log call by call.
+  static constexpr std::size_t kCallsReserved = 32;
+
+  std::vector<Token> tokens_; // a platform's table is a handful of tokens
   std::map<std::uint64_t, EFI_STATUS> forced_;
   std::map<std::uint64_t, std::uint64_t> size_out_;
   std::vector<PcdCall> calls_;

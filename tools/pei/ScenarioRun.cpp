@@ -103,12 +103,12 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
     target.RunCallbacks(fire);
   }
 
-  report.writes = f.pcd.calls();
+  report.writes = f.pcd.TakeCalls();
   report.tokens = f.pcd.ChangedTokens();
   report.announced = f.Announced();
   report.notify_registered = f.HashSourceNotifyRegistered();
-  report.violations = f.faults();
-  report.calls = f.calls();
+  report.violations = f.TakeFaults();
+  report.calls = f.TakeCalls();
   target.Finish(report);
   return report;
 }
