@@ -21,17 +21,8 @@ publish:
   mov ebp, esp
   push edi
   sub esp, 40               # [ebp-36]: the value, [ebp-40]: its size
-  lea edi, [ebp - 36]
-  xor eax, eax
-  mov ecx, 8
-  rep stosd
-  lea edi, [ebp - 36]       # the value: 0x40, 0x41, ...
-  mov ecx, 32
-  mov al, 0x40
-2:
-  stosb
-  inc al
-  loop 2b
+  CLEAR_DIGEST [ebp - 36]
+  FILL_DIGEST [ebp - 36]
   mov dword ptr [ebp - 40], 32
   LOCATE pcd_guid
   lea ecx, [ebp - 36]

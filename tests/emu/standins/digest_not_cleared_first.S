@@ -7,26 +7,11 @@
   push edi
   sub esp, 40               # [ebp-40]: the value, [ebp-44]: its size
   mov ebx, [ebp + 12]       # PeiServices
-  lea edi, [ebp - 40]       # the value: 0x40, 0x41, ...
-  mov ecx, 32
-  mov al, 0x40
-2:
-  stosb
-  inc al
-  loop 2b
+  FILL_DIGEST [ebp - 40]
   mov dword ptr [ebp - 44], 32
   LOCATE pcd_guid
-  lea ecx, [ebp - 40]
-  push ecx                  # Buffer
-  lea ecx, [ebp - 44]
-  push ecx                  # SizeOfBuffer
-  push 26                   # TokenNumber
-  call [eax + 0x4C]         # SetPtr
-  add esp, 12
-  lea edi, [ebp - 40]
-  xor eax, eax
-  mov ecx, 8
-  rep stosd
+  SETPTR 26, [ebp - 40], [ebp - 44]
+  CLEAR_DIGEST [ebp - 40]
   add esp, 40
   pop edi
   pop ebx

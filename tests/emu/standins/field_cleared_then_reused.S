@@ -9,19 +9,10 @@
   push edi
   sub esp, 48               # [ebp-44]: the copy, [ebp-48]: its size
   mov ebx, [ebp + 12]       # PeiServices
-  mov esi, 0xFF89D02C       # the fixed field
-  lea edi, [ebp - 44]
-  mov ecx, 10
-  rep movsb
+  COPY_FIELD [ebp - 44]
   mov dword ptr [ebp - 48], 10
   LOCATE pcd_guid
-  lea ecx, [ebp - 44]
-  push ecx                  # Buffer
-  lea ecx, [ebp - 48]
-  push ecx                  # SizeOfBuffer
-  push 16                   # TokenNumber
-  call [eax + 0x4C]         # SetPtr
-  add esp, 12
+  SETPTR 16, [ebp - 44], [ebp - 48]
   lea edi, [ebp - 44]
   xor eax, eax
   mov ecx, 10

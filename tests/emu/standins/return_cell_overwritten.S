@@ -6,17 +6,7 @@
   mov ebx, [esp + 12]       # PeiServices
   lea eax, [esp - 24]       # where CALL will put the return address
   push eax                  # Ppi
-  push 0                    # PpiDescriptor
-  push 0                    # Instance
-  call 9f
-9:
-  pop ecx
-  lea ecx, [ecx + pcd_guid - 9b]
-  push ecx                  # Guid
-  push ebx                  # PeiServices
-  mov eax, [ebx]
-  call [eax + 0x20]         # LocatePpi
-  add esp, 20
+  LOCATE_PPI pcd_guid
   mov eax, [esp - 24]       # the interface, where the return address was
   push 1                    # TRUE
   push 5                    # TokenNumber

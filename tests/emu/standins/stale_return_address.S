@@ -29,30 +29,12 @@ publish:
   mov ebp, esp
   push edi
   sub esp, 60               # [ebp-60]: the value, up to the stale cell; [ebp-64]: its size
-  lea edi, [ebp - 60]
-  xor eax, eax
-  mov ecx, 8
-  rep stosd
-  lea edi, [ebp - 60]       # the value: 0x40, 0x41, ...
-  mov ecx, 32
-  mov al, 0x40
-2:
-  stosb
-  inc al
-  loop 2b
+  CLEAR_DIGEST [ebp - 60]
+  FILL_DIGEST [ebp - 60]
   mov dword ptr [ebp - 64], 32
   LOCATE pcd_guid
-  lea ecx, [ebp - 60]
-  push ecx                  # Buffer
-  lea ecx, [ebp - 64]
-  push ecx                  # SizeOfBuffer
-  push 26                   # TokenNumber
-  call [eax + 0x4C]         # SetPtr
-  add esp, 12
-  lea edi, [ebp - 60]
-  xor eax, eax
-  mov ecx, 8
-  rep stosd
+  SETPTR 26, [ebp - 60], [ebp - 64]
+  CLEAR_DIGEST [ebp - 60]
   add esp, 60
   pop edi
   pop ebp
