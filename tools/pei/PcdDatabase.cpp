@@ -118,4 +118,13 @@ std::map<std::uint32_t, TokenValue> PcdDatabase::ChangedTokens() const {
   return out;
 }
 
+std::map<std::uint32_t, TokenValue> PcdDatabase::TakeChangedTokens() {
+  std::map<std::uint32_t, TokenValue> out;
+  for (Token &t : tokens_) {
+    if (t.changed)
+      out.emplace_hint(out.end(), t.spec.number, TokenValue{t.spec.kind, std::move(t.value)});
+  }
+  return out;
+}
+
 } // namespace pei

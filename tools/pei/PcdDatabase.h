@@ -54,6 +54,8 @@ public:
   std::vector<PcdCall> TakeCalls() { return std::exchange(calls_, {}); }
   // Final value of every token that a successful write changed.
   std::map<std::uint32_t, TokenValue> ChangedTokens() const;
+  // The same, the values moved out: once the dispatch is done.
+  std::map<std::uint32_t, TokenValue> TakeChangedTokens();
 
 private:
   // A token's value matters only once a write changed it: until then it
@@ -66,8 +68,9 @@ private:
   EFI_STATUS SetByte(PcdOp op, std::uint64_t token, std::uint8_t value);
   Token *Find(std::uint64_t token);
 
-  // Room for a dispatch's writes without growing the log call by call.
-  static constexpr std::size_t kCallsReserved = 32;
+  // Room for a dispatch's writes without growing the log call by call;
+  // small enough for the allocator's fast path.
+  static constexpr std::size_t kCallsReserved = 16;
 
   std::vector<Token> tokens_; // a platform's table is a handful of tokens
   std::map<std::uint64_t, EFI_STATUS> forced_;

@@ -104,7 +104,7 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   }
 
   report.writes = f.pcd.TakeCalls();
-  report.tokens = f.pcd.ChangedTokens();
+  report.tokens = f.pcd.TakeChangedTokens();
   report.announced = f.Announced();
   report.notify_registered = f.HashSourceNotifyRegistered();
   report.violations = f.TakeFaults();
