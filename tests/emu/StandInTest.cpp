@@ -29,6 +29,22 @@ std::vector<std::uint8_t> WithStandIn(const std::string &name) {
   return bytes;
 }
 
+// The options of a target on the KVM engine, bounded in time as a stand-in
+// that runs away must be.
+emu::ImageTargetOptions OnKvm() {
+  emu::ImageTargetOptions options;
+  options.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
+  return options;
+}
+
+// Unicorn, and KVM where the kernel offers it.
+std::vector<std::pair<const char *, emu::ImageTargetOptions>> Engines() {
+  std::vector<std::pair<const char *, emu::ImageTargetOptions>> engines = {{"unicorn", {}}};
+  if (!emu::KvmMachine::Unavailable())
+    engines.emplace_back("kvm", OnKvm());
+  return engines;
+}
+
 struct Case {
   const char *stand_in;
   std::vector<const char *> violations; // each a part of one reported line
@@ -114,10 +130,8 @@ TEST_P(StandIn, TripsItsCheckOnKvm) {
   if (auto why = emu::KvmMachine::Unavailable())
     GTEST_SKIP() << "/dev/kvm is not usable here: " << *why;
   const Case &c = GetParam();
-  emu::ImageTargetOptions options;
-  options.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
   std::string error;
-  auto target = emu::ImageTarget::Create(options, WithStandIn(c.stand_in), error);
+  auto target = emu::ImageTarget::Create(OnKvm(), WithStandIn(c.stand_in), error);
   ASSERT_TRUE(target) << error;
   const pei::Report report = pei::RunScenario(scenario::DefaultScenario(), *target);
   const std::string all = fmt::format("{}", fmt::join(report.violations, "\n"));
@@ -182,13 +196,7 @@ TEST(StandInCallback, FiredInsideAServiceRunsBeforeTheServiceReturns) {
 // Unicorn the trap is served inside the engine's run and the stub returns
 // through a cell the guest cannot write, not through the stack.
 TEST(StandInReturn, AServiceThatOverwroteItsReturnCellStillReturnsToItsCaller) {
-  std::vector<std::pair<const char *, emu::ImageTargetOptions>> engines = {{"unicorn", {}}};
-  if (!emu::KvmMachine::Unavailable()) {
-    emu::ImageTargetOptions kvm;
-    kvm.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
-    engines.emplace_back("kvm", kvm);
-  }
-  for (const auto &[engine, options] : engines) {
+  for (const auto &[engine, options] : Engines()) {
     std::string error;
     auto target = emu::ImageTarget::Create(options, WithStandIn("return_cell_overwritten"), error);
     ASSERT_TRUE(target) << engine << ": " << error;
@@ -205,13 +213,7 @@ TEST(StandInReturn, AServiceThatOverwroteItsReturnCellStillReturnsToItsCaller) {
 // own. The buffer is still judged where the owner returns: cleared by then,
 // it passes, though the calls after it overwrite where it was.
 TEST(StandInResidue, AStaleReturnAddressAboveTheBufferDoesNotHideItsOwner) {
-  std::vector<std::pair<const char *, emu::ImageTargetOptions>> engines = {{"unicorn", {}}};
-  if (!emu::KvmMachine::Unavailable()) {
-    emu::ImageTargetOptions kvm;
-    kvm.make_machine = emu::KvmMachineMaker({.time_cap = std::chrono::milliseconds(50)});
-    engines.emplace_back("kvm", kvm);
-  }
-  for (const auto &[engine, options] : engines) {
+  for (const auto &[engine, options] : Engines()) {
     std::string error;
     auto target = emu::ImageTarget::Create(options, WithStandIn("stale_return_address"), error);
     ASSERT_TRUE(target) << engine << ": " << error;

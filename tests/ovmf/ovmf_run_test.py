@@ -112,6 +112,14 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         results = list(pool.map(one, [r for r in rows if r.stem not in INEXPRESSIBLE]))
         stored = list(pool.map(real_store, rows))
+
+        def assemble_table(module, out, what):
+            made = subprocess.run([assembler, "--package", package, "--harness", harness,
+                                   "--module", str(module), "--recipe", "table",
+                                   "--out", str(out)], capture_output=True, text=True,
+                                  timeout=60)
+            check(f"assembling {what}", made.returncode == 0, made)
+
         # The unedited firmware and the changed token run beside the table.
         with tempfile.TemporaryDirectory() as tmp:
             mutant = Path(tmp, "token-changed.efi")
@@ -120,11 +128,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
             data[at + 1] = 0x1F  # token 19 becomes 31, which the platform lacks
             mutant.write_bytes(bytes(data))
             mutant_fd = Path(tmp, "token-changed.fd")
-            made = subprocess.run([assembler, "--package", package, "--harness", harness,
-                                   "--module", str(mutant), "--recipe", "table",
-                                   "--out", str(mutant_fd)], capture_output=True, text=True,
-                                  timeout=60)
-            check("assembling the token-changed firmware", made.returncode == 0, made)
+            assemble_table(mutant, mutant_fd, "the token-changed firmware")
 
             # An entry point that faults at once: OVMF dumps the exception on
             # the serial port, and the run stops there rather than at the timeout.
@@ -135,11 +139,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
             data[entry - IMAGE_BASE:entry - IMAGE_BASE + 2] = b"\x0f\x0b"  # ud2
             faulting.write_bytes(bytes(data))
             faulting_fd = Path(tmp, "ud2.fd")
-            made = subprocess.run([assembler, "--package", package, "--harness", harness,
-                                   "--module", str(faulting), "--recipe", "table",
-                                   "--out", str(faulting_fd)], capture_output=True, text=True,
-                                  timeout=60)
-            check("assembling the faulting firmware", made.returncode == 0, made)
+            assemble_table(faulting, faulting_fd, "the faulting firmware")
 
             # The package's code without the harness: nothing ever ends the run.
             bare_fd = Path(tmp, "bare.fd")
