@@ -49,7 +49,6 @@ public:
 
 private:
   std::string Relative(const char *file) const;
-  const FunctionRange *FunctionAt(std::uint64_t address) const;
 
   Dwfl *dwfl_;
   Dwfl_Module *module_;
@@ -131,17 +130,8 @@ bool DwarfSymbols::ReadFunctions(std::string &error) {
   return true;
 }
 
-const FunctionRange *DwarfSymbols::FunctionAt(std::uint64_t address) const {
-  auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
-                             [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
-  if (it == functions_.begin())
-    return nullptr;
-  --it;
-  return address < it->end ? &*it : nullptr;
-}
-
 std::optional<Location> DwarfSymbols::Lookup(std::uint64_t address) const {
-  const FunctionRange *function = FunctionAt(address);
+  const FunctionRange *function = FunctionContaining(functions_, address);
   if (function == nullptr)
     return std::nullopt;
   Location location;

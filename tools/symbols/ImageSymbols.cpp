@@ -109,14 +109,13 @@ public:
   }
 
   std::optional<Location> Lookup(std::uint64_t address) const override {
-    auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
-                               [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
-    if (it == functions_.begin() || address >= (--it)->end)
+    const FunctionRange *function = FunctionContaining(functions_, address);
+    if (function == nullptr)
       return std::nullopt;
     Location location;
-    location.function = location.symbol = DisplayName(it->name);
-    location.linkage = it->name;
-    location.offset = address - it->begin;
+    location.function = location.symbol = DisplayName(function->name);
+    location.linkage = function->name;
+    location.offset = address - function->begin;
     return location;
   }
   std::vector<LineRow> Lines() const override { return {}; }

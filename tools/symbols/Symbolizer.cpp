@@ -1,5 +1,6 @@
 #include "Symbolizer.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cxxabi.h>
 #include <memory>
@@ -7,6 +8,16 @@
 #include <fmt/format.h>
 
 namespace symbols {
+
+const FunctionRange *FunctionContaining(const std::vector<FunctionRange> &functions,
+                                        std::uint64_t address) {
+  auto it = std::upper_bound(functions.begin(), functions.end(), address,
+                             [](std::uint64_t a, const FunctionRange &f) { return a < f.begin; });
+  if (it == functions.begin())
+    return nullptr;
+  --it;
+  return address < it->end ? &*it : nullptr;
+}
 
 std::string DisplayName(const std::string &linkage) {
   int status = 0;

@@ -44,6 +44,11 @@ struct FunctionRange {
   bool has_source = false; // the debug information describes it
 };
 
+// The function of `functions` (in address order) whose range holds
+// `address`, or NULL.
+const FunctionRange *FunctionContaining(const std::vector<FunctionRange> &functions,
+                                        std::uint64_t address);
+
 class Symbolizer {
 public:
   virtual ~Symbolizer() = default;
