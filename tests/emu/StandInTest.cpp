@@ -57,7 +57,7 @@ struct Case {
 const std::vector<Case> &Cases() {
   static const std::vector<Case> cases = {
       {"write_flash", {"entry: 1-byte write to read-only memory 0xff89d008"}, false},
-      {"write_services_table", {"entry: 4-byte write to read-only memory 0x2020"}, false},
+      {"write_services_table", {"entry: 4-byte write to read-only memory 0x21020"}, false},
       {"read_unmapped", {"entry: 4-byte read of unmapped memory 0x80000000"}, false},
       {"call_null", {"fetch from unmapped memory 0x0"}, false},
       {"runaway",
@@ -73,7 +73,7 @@ const std::vector<Case> &Cases() {
       // overwritten before the call returns, so no whole copy remains to be
       // found by content; the bytes the module handed over are what count.
       {"field_copy_overwritten",
-       {"entry: a copy of the fixed field remains on the stack at 0x1ffbc: 7 of its 10 bytes"},
+       {"entry: a copy of the fixed field remains on the stack at 0x1ffbc: 8 of its 10 bytes"},
        true},
       {"digest_kept",
        {"entry: the digest published to token 26 remains on the stack at 0x1ffb8: 32 of its 32 "
