@@ -283,14 +283,19 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
   const pei::ServiceInfo &info = pei::Info(service);
   const unsigned n = info.arity;
   std::uint32_t a[pei::kMaxServiceParams] = {};
-  auto return_address = machine_->ReadU32(esp);
-  return_to_ = return_address;
-  bool readable = return_address.has_value();
-  for (unsigned i = 0; i < n && readable; ++i) {
-    auto value = machine_->ReadU32(esp + 4 + 4 * i);
-    readable = value.has_value();
-    a[i] = value.value_or(0);
+  // The return address and the arguments in one read; word by word only
+  // where that fails, to tell which of them cannot be read.
+  std::array<std::uint8_t, 4 * (1 + pei::kMaxServiceParams)> frame_bytes;
+  std::optional<std::uint32_t> return_address;
+  bool readable = machine_->Read(esp, std::span(frame_bytes).first(4 * (1 + n)));
+  if (readable) {
+    return_address = le::Read32(std::span(frame_bytes).first<4>());
+    for (unsigned i = 0; i < n; ++i)
+      a[i] = le::Read32(std::span(frame_bytes).subspan(4 + 4 * i).first<4>());
+  } else {
+    return_address = machine_->ReadU32(esp);
   }
+  return_to_ = return_address;
   if (!readable) {
     abort_reason_ =
         fmt::format("{} called with ESP {:#x}, where no arguments can be read", info.name, esp);

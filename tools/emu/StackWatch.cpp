@@ -15,7 +15,8 @@ std::uint8_t StackWatch::PaintAt(GuestAddress address) {
 }
 
 StackWatch::StackWatch(Range stack)
-    : stack_(stack), written_(stack.size, 0), paint_(stack.size), dirty_from_(stack.begin) {
+    : stack_(stack), written_(stack.size, 0), lowest_written_(stack.end()), paint_(stack.size),
+      dirty_from_(stack.begin) {
   for (std::size_t i = 0; i < paint_.size(); ++i)
     paint_[i] = PaintAt(stack.begin + i);
 }
@@ -24,7 +25,7 @@ void StackWatch::Reset(Machine &machine) {
   const std::size_t from = dirty_from_ - stack_.begin;
   machine.Write(dirty_from_, std::span(paint_).subspan(from));
   std::fill(written_.begin() + from, written_.end(), 0);
-  lowest_written_.reset();
+  lowest_written_ = stack_.end();
   deepest_.reset();
   dirty_from_ = stack_.begin;
 }
@@ -40,8 +41,7 @@ void StackWatch::MarkWrittenRange(GuestAddress address, std::uint64_t size) {
   if (r.size == 0)
     return;
   std::memset(written_.data() + (r.begin - stack_.begin), 1, r.size);
-  if (!lowest_written_ || r.begin < *lowest_written_)
-    lowest_written_ = r.begin;
+  lowest_written_ = std::min(lowest_written_, r.begin);
 }
 
 std::optional<GuestAddress> StackWatch::FirstUnwritten(Range range) const {
@@ -55,14 +55,14 @@ std::optional<GuestAddress> StackWatch::FirstUnwritten(Range range) const {
 
 void StackWatch::Capture(Machine &machine) {
   if (every_write_marked_) {
-    deepest_ = lowest_written_;
+    deepest_ = LowestWritten();
     dirty_from_ = deepest_.value_or(stack_.end());
     return;
   }
   const std::optional<std::size_t> painted = machine.Mismatch(stack_.begin, paint_);
   if (!painted)
     return;
-  deepest_ = lowest_written_;
+  deepest_ = LowestWritten();
   if (*painted < paint_.size() && (!deepest_ || stack_.begin + *painted < *deepest_))
     deepest_ = stack_.begin + *painted;
   dirty_from_ = deepest_.value_or(stack_.end());

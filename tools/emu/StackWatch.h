@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,11 +37,28 @@ public:
   // Called for every guest store into the stack: one store inside it is
   // marked here, anything else out of line.
   void MarkWritten(GuestAddress address, std::uint64_t size) {
-    if (size <= 8 && stack_.Contains(address, size)) {
+    if (stack_.Contains(address, size)) {
       std::uint8_t *written = written_.data() + (address - stack_.begin);
-      for (std::uint64_t i = 0; i < size; ++i)
-        written[i] = 1;
-      if (!lowest_written_ || address < *lowest_written_)
+      // The widths a store has, each as one fixed-size copy.
+      static constexpr std::uint8_t kOnes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+      switch (size) {
+      case 1:
+        *written = 1;
+        break;
+      case 2:
+        std::memcpy(written, kOnes, 2);
+        break;
+      case 4:
+        std::memcpy(written, kOnes, 4);
+        break;
+      case 8:
+        std::memcpy(written, kOnes, 8);
+        break;
+      default:
+        MarkWrittenRange(address, size);
+        return;
+      }
+      if (address < lowest_written_)
         lowest_written_ = address;
       return;
     }
@@ -60,11 +78,14 @@ public:
 
 private:
   Range Clip(Range range) const;
+  std::optional<GuestAddress> LowestWritten() const {
+    return lowest_written_ < stack_.end() ? std::optional(lowest_written_) : std::nullopt;
+  }
   void MarkWrittenRange(GuestAddress address, std::uint64_t size);
 
   Range stack_;
   std::vector<std::uint8_t> written_; // 1 where written
-  std::optional<GuestAddress> lowest_written_;
+  GuestAddress lowest_written_; // the stack's end while nothing is written
   std::vector<std::uint8_t> paint_;
   GuestAddress dirty_from_; // below this the stack holds paint
   std::optional<GuestAddress> deepest_;

@@ -59,26 +59,7 @@ public:
       touched_from_ = std::min(touched_from_, address);
       return;
     }
-    if (kStack.Contains(address)) {
-      c_.stack.MarkWritten(address, size);
-      for (unsigned i = 0; i < size; ++i)
-        Record(address + i, i < 8 ? std::optional(static_cast<std::uint8_t>(store.value >> (8 * i)))
-                                  : std::nullopt);
-      return;
-    }
-    PoolStored({address, size});
-    if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
-      return;
-    // Once per instruction: a loop past the end of its buffer says it once.
-    const GuestAddress pc = store.pc.value_or(store.block);
-    if (std::find(overrun_pcs_.begin(), overrun_pcs_.end(), pc) != overrun_pcs_.end())
-      return;
-    overrun_pcs_.push_back(pc);
-    c_.violations.Add(fmt::format("{}: {}-byte write at {:#x} by {} at {:#x}, to pool memory "
-                                  "never handed out",
-                                  c_.Phase(), size, address,
-                                  store.pc ? "the instruction" : "an instruction of the block",
-                                  pc));
+    OtherStore(store);
   }
 
   void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {
@@ -144,6 +125,33 @@ public:
   void CheckAfterCall() override {}
 
 private:
+  // A store wider than 8 bytes or across the stack's edge, or one into the
+  // pool window: rare, and kept out of the path of every stack store.
+  [[gnu::noinline]] void OtherStore(const GuestStore &store) {
+    const GuestAddress address = store.address;
+    const unsigned size = store.size;
+    if (kStack.Contains(address)) {
+      c_.stack.MarkWritten(address, size);
+      for (unsigned i = 0; i < size; ++i)
+        Record(address + i, i < 8 ? std::optional(static_cast<std::uint8_t>(store.value >> (8 * i)))
+                                  : std::nullopt);
+      return;
+    }
+    PoolStored({address, size});
+    if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
+      return;
+    // Once per instruction: a loop past the end of its buffer says it once.
+    const GuestAddress pc = store.pc.value_or(store.block);
+    if (std::find(overrun_pcs_.begin(), overrun_pcs_.end(), pc) != overrun_pcs_.end())
+      return;
+    overrun_pcs_.push_back(pc);
+    c_.violations.Add(fmt::format("{}: {}-byte write at {:#x} by {} at {:#x}, to pool memory "
+                                  "never handed out",
+                                  c_.Phase(), size, address,
+                                  store.pc ? "the instruction" : "an instruction of the block",
+                                  pc));
+  }
+
   // Every guest store comes through here: its widths copied as themselves.
   static void CopySmall(std::uint8_t *to, const void *from, unsigned size) {
     switch (size) {
