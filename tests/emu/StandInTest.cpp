@@ -57,7 +57,7 @@ struct Case {
 const std::vector<Case> &Cases() {
   static const std::vector<Case> cases = {
       {"write_flash", {"entry: 1-byte write to read-only memory 0xff89d008"}, false},
-      {"write_services_table", {"entry: 4-byte write to read-only memory 0x21020"}, false},
+      {"write_services_table", {"entry: 4-byte write to read-only memory 0x131020"}, false},
       {"read_unmapped", {"entry: 4-byte read of unmapped memory 0x80000000"}, false},
       {"call_null", {"fetch from unmapped memory 0x0"}, false},
       {"runaway",
@@ -96,9 +96,9 @@ const std::vector<Case> &Cases() {
        true,
        {{}}},
       {"pool_overrun",
-       {"4-byte write at 0x100010 by the instruction at 0x", "to pool memory never handed out"},
+       {"4-byte write at 0x20010 by the instruction at 0x", "to pool memory never handed out"},
        true,
-       {{"4 bytes of pool memory never handed out were written, the first at 0x100010"}}},
+       {{"4 bytes of pool memory never handed out were written, the first at 0x20010"}}},
       {"service_writes_to_flash",
        {"LocatePpi was asked to write 4 bytes at 0xff89d000, outside the stack and the pool"},
        true},

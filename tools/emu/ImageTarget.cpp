@@ -135,8 +135,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   const bool in_flash = image.Overlaps(kFlash);
   const Range image_pages{PageDown(image.begin), PageUp(image.end()) - PageDown(image.begin)};
   const bool mapped = machine_->Map(kTrapPage, kRead | kExecute) && machine_->Map(kTables, kRead) &&
-                      machine_->Map(kStack, kRead | kWrite) &&
-                      machine_->Map(kPoolWindow, kRead | kWrite) &&
+                      machine_->Map(kStackAndPool, kRead | kWrite) &&
                       machine_->Map(kFlash, kRead | kExecute) &&
                       (in_flash || machine_->Map(image_pages, kRead | kExecute));
   if (!mapped) {

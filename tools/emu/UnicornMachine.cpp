@@ -250,6 +250,21 @@ bool UnicornMachine::Allows(Range range, unsigned permissions) const {
   return true;
 }
 
+Registers UnicornMachine::GetGeneralRegisters() {
+  constexpr std::size_t kGeneral = 8;
+  std::array<std::uint32_t, kGeneral> values{};
+  std::array<void *, kGeneral> pointers;
+  for (std::size_t i = 0; i < kGeneral; ++i)
+    pointers[i] = &values[i];
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
+                    static_cast<int>(kGeneral));
+  Registers r;
+  r.eax = values[0], r.ecx = values[1], r.edx = values[2], r.ebx = values[3];
+  r.esp = values[4], r.ebp = values[5], r.esi = values[6], r.edi = values[7];
+  r.eip = 0;
+  return r;
+}
+
 Registers UnicornMachine::GetRegisters() {
   std::array<std::uint32_t, kRegisterIds.size()> values{};
   std::array<void *, kRegisterIds.size()> pointers;
@@ -367,8 +382,10 @@ void UnicornMachine::OnCode(uc_engine *, std::uint64_t address, std::uint32_t, v
 void UnicornMachine::OnOut(uc_engine *, std::uint32_t port, int, std::uint32_t, void *self) {
   UnicornMachine &m = Self(self);
   if (m.server_ != nullptr && !m.stop_) {
-    Registers registers = m.GetRegisters();
-    registers.eip = 0; // not kept up to date inside a block
+    // EIP is not kept up to date inside a block, and EFLAGS would have to
+    // be computed from the engine's own form of them: neither is read, as
+    // neither is written back.
+    Registers registers = m.GetGeneralRegisters();
     const Registers before = registers;
     if (m.server_->ServePort(static_cast<std::uint16_t>(port), m.block_address_, registers)) {
       // EIP stays: writing it inside a hook makes the engine stop and
