@@ -204,12 +204,14 @@ std::optional<std::size_t> UnicornMachine::Mismatch(GuestAddress address,
       address, expected.size(), [&](Region &, std::span<std::uint8_t> piece, std::size_t at) {
         if (first)
           return;
-        // Whole pages compared at once first: most of what is compared matches.
+        // Most of what is compared matches: whole pages at once, then
+        // cache lines, and bytes only within the line that differs.
         std::size_t i = 0;
-        constexpr std::size_t kChunk = 4096;
-        while (i + kChunk <= piece.size() &&
-               std::memcmp(piece.data() + i, expected.data() + at + i, kChunk) == 0)
-          i += kChunk;
+        for (const std::size_t chunk : {std::size_t{4096}, std::size_t{64}}) {
+          while (i + chunk <= piece.size() &&
+                 std::memcmp(piece.data() + i, expected.data() + at + i, chunk) == 0)
+            i += chunk;
+        }
         while (i < piece.size() && piece[i] == expected[at + i])
           ++i;
         if (i < piece.size())
@@ -482,6 +484,9 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
       at[i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
   UnicornMachine &m = *r.machine;
+  // Nothing watched anywhere: nobody asks which instruction stored.
+  if (m.config_.watch_writes.empty())
+    return;
   // Filled in place and passed by reference: a copy assembled from narrower
   // stores stalls on being read back whole.
   GuestStore &store = m.store_;

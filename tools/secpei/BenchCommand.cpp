@@ -1,5 +1,6 @@
 // secpei bench: dispatch rates of every target in one run, measured with
 // Google Benchmark, printed as a table or as one JSON object.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -29,7 +30,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Keeps each benchmark's rate instead of printing it.
+// Each figure is measured in kRepetitions slices, and the slices of every
+// figure are run in a random order among one another, so that a stretch of
+// other work on the machine slows a slice of each figure rather than the
+// whole of one: two figures compared are measured side by side.
+constexpr int kRepetitions = 9;
+
+// Keeps each benchmark's rates instead of printing them: the median of its
+// slices is its figure.
 class Collector final : public benchmark::BenchmarkReporter {
 public:
   bool ReportContext(const Context &) override { return true; }
@@ -37,11 +45,25 @@ public:
     for (const Run &run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration || run.real_accumulated_time <= 0)
         continue;
-      rates[run.run_name.function_name] =
-          static_cast<double>(run.iterations) / run.real_accumulated_time;
+      slices_[run.run_name.function_name].push_back(static_cast<double>(run.iterations) /
+                                                    run.real_accumulated_time);
     }
   }
-  std::map<std::string, double> rates;
+  std::optional<double> Rate(const std::string &name) const {
+    auto it = slices_.find(name);
+    if (it == slices_.end() || it->second.empty())
+      return std::nullopt;
+    std::vector<double> rates = it->second;
+    const auto middle = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+    std::nth_element(rates.begin(), middle, rates.end());
+    if (rates.size() % 2 == 1)
+      return *middle;
+    const double below = *std::max_element(rates.begin(), middle);
+    return (below + *middle) / 2;
+  }
+
+private:
+  std::map<std::string, std::vector<double>> slices_;
 };
 
 void Register(const std::string &name, std::function<void(benchmark::State &)> once) {
@@ -111,8 +133,8 @@ void FuzzCases(const std::string &name, fuzz::TargetSet &targets) {
 }
 
 Json Rate(const Collector &c, const char *name) {
-  auto it = c.rates.find(name);
-  return it == c.rates.end() ? Json(nullptr) : Json(it->second);
+  const std::optional<double> rate = c.Rate(name);
+  return rate ? Json(*rate) : Json(nullptr);
 }
 
 } // namespace
@@ -193,10 +215,12 @@ int BenchCommand(const BenchArgs &args) {
   if (bare)
     Register("bare_hash", [&bare](benchmark::State &) { benchmark::DoNotOptimize(bare->Run()); });
 
-  int argc = 2;
   char name[] = "secpei";
-  std::string min_time = fmt::format("--benchmark_min_time={}", args.min_time);
-  char *argv[] = {name, min_time.data(), nullptr};
+  std::string min_time = fmt::format("--benchmark_min_time={}", args.min_time / kRepetitions);
+  std::string repetitions = fmt::format("--benchmark_repetitions={}", kRepetitions);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char *argv[] = {name, min_time.data(), repetitions.data(), interleave, nullptr};
+  int argc = static_cast<int>(std::size(argv)) - 1;
   benchmark::Initialize(&argc, argv);
   Collector rates;
   benchmark::RunSpecifiedBenchmarks(&rates);
