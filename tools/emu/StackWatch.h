@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "Machine.h"
+#include "SmallCopy.h"
 
 namespace emu {
 
@@ -37,27 +37,9 @@ public:
   // Called for every guest store into the stack: one store inside it is
   // marked here, anything else out of line.
   void MarkWritten(GuestAddress address, std::uint64_t size) {
-    if (stack_.Contains(address, size)) {
-      std::uint8_t *written = written_.data() + (address - stack_.begin);
-      // The widths a store has, each as one fixed-size copy.
+    if (size <= 8 && stack_.Contains(address, size)) {
       static constexpr std::uint8_t kOnes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-      switch (size) {
-      case 1:
-        *written = 1;
-        break;
-      case 2:
-        std::memcpy(written, kOnes, 2);
-        break;
-      case 4:
-        std::memcpy(written, kOnes, 4);
-        break;
-      case 8:
-        std::memcpy(written, kOnes, 8);
-        break;
-      default:
-        MarkWrittenRange(address, size);
-        return;
-      }
+      CopySmall(written_.data() + (address - stack_.begin), kOnes, static_cast<unsigned>(size));
       if (address < lowest_written_)
         lowest_written_ = address;
       return;

@@ -4,13 +4,13 @@
 // is known when the module publishes it.
 #include <algorithm>
 #include <bit>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "CheckPolicy.h"
 #include "GuestLayout.h"
 #include "LittleEndian.h"
+#include "SmallCopy.h"
 
 namespace emu {
 
@@ -150,26 +150,6 @@ private:
                                   c_.Phase(), size, address,
                                   store.pc ? "the instruction" : "an instruction of the block",
                                   pc));
-  }
-
-  // Every guest store comes through here: its widths copied as themselves.
-  static void CopySmall(std::uint8_t *to, const void *from, unsigned size) {
-    switch (size) {
-    case 1:
-      std::memcpy(to, from, 1);
-      return;
-    case 2:
-      std::memcpy(to, from, 2);
-      return;
-    case 4:
-      std::memcpy(to, from, 4);
-      return;
-    case 8:
-      std::memcpy(to, from, 8);
-      return;
-    default:
-      std::memcpy(to, from, size);
-    }
   }
 
   void PoolStored(Range stored) {
