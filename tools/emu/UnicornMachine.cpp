@@ -14,6 +14,7 @@ namespace {
 constexpr std::array<int, 10> kRegisterIds = {
     UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,
     UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
+constexpr std::size_t kGeneralRegisters = 8; // EAX to EDI
 
 static_assert(std::endian::native == std::endian::little, "guest bytes are copied as they are");
 
@@ -252,31 +253,28 @@ bool UnicornMachine::Allows(Range range, unsigned permissions) const {
   return true;
 }
 
-Registers UnicornMachine::GetGeneralRegisters() {
-  constexpr std::size_t kGeneral = 8;
-  std::array<std::uint32_t, kGeneral> values{};
-  std::array<void *, kGeneral> pointers;
-  for (std::size_t i = 0; i < kGeneral; ++i)
-    pointers[i] = &values[i];
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
-                    static_cast<int>(kGeneral));
-  Registers r;
-  r.eax = values[0], r.ecx = values[1], r.edx = values[2], r.ebx = values[3];
-  r.esp = values[4], r.ebp = values[5], r.esi = values[6], r.edi = values[7];
-  r.eip = 0;
-  return r;
-}
-
-Registers UnicornMachine::GetRegisters() {
+// The first `count` registers of kRegisterIds, in Registers' field order;
+// the others keep their defaults.
+Registers UnicornMachine::ReadRegisters(std::size_t count) {
   std::array<std::uint32_t, kRegisterIds.size()> values{};
   std::array<void *, kRegisterIds.size()> pointers;
   for (std::size_t i = 0; i < values.size(); ++i)
     pointers[i] = &values[i];
+  count = std::min(count, values.size());
   uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
-                    static_cast<int>(values.size()));
-  return {values[0], values[1], values[2], values[3], values[4],
-          values[5], values[6], values[7], values[8], values[9]};
+                    static_cast<int>(count));
+  Registers r;
+  std::uint32_t *fields[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp,
+                             &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
+  static_assert(std::size(fields) == kRegisterIds.size());
+  for (std::size_t i = 0; i < count; ++i)
+    *fields[i] = values[i];
+  return r;
 }
+
+Registers UnicornMachine::GetGeneralRegisters() { return ReadRegisters(kGeneralRegisters); }
+
+Registers UnicornMachine::GetRegisters() { return ReadRegisters(kRegisterIds.size()); }
 
 void UnicornMachine::SetRegisters(const Registers &r) {
   SetRegisters(r, true);

@@ -47,6 +47,7 @@ private:
   bool InstallHooks(std::string &error);
   void StopWith(Stop stop);
   void SetRegisters(const Registers &registers, bool with_eip_and_eflags);
+  Registers ReadRegisters(std::size_t count);
   // EAX to EDI only; EIP and EFLAGS are not read.
   Registers GetGeneralRegisters();
   // The general registers that differ between the two.
