@@ -18,7 +18,7 @@ trap 'rm -rf "$stage"' EXIT
 dir="$stage/$name-$version"
 mkdir "$dir"
 chmod 0755 "$dir"
-for ext in efi ffs depex ui inf; do
+for ext in efi ffs depex ui inf dec; do
   cp "$build/$name.$ext" "$dir/"
 done
 if [ -f "$build/$name.debug" ]; then
