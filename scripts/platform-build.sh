@@ -42,6 +42,8 @@ set +u
 . "$build_dir/edk2/env.sh"
 set -u
 
+# BaseTools resolves some paths against the working directory first.
+cd "$WORKSPACE"
 log="$out/build.log"
 echo "platform: building SecurityConfigPlatformPkg (DEBUG, -n $jobs)"
 if ! build -a IA32 -t GCC5 -b DEBUG -n "$jobs" \

@@ -76,7 +76,8 @@ std::string FillModuleDescription(std::string text) {
   Replace(text, "@VERSION_STRING@", Narrow(SECURITY_CONFIG_PEI_VERSION_STRING));
   Replace(text, "@REGISTER_READ_PPI_GUID_C@", CGuid(REGISTER_READ_PPI_GUID));
   Replace(text, "@HASH_SOURCE_PPI_GUID_C@", CGuid(HASH_SOURCE_PPI_GUID));
-  Replace(text, "@SECURITY_CONFIG_PUBLISHED_PPI_GUID_C@", CGuid(SECURITY_CONFIG_PUBLISHED_PPI_GUID));
+  Replace(text, "@SECURITY_CONFIG_PUBLISHED_PPI_GUID_C@",
+          CGuid(SECURITY_CONFIG_PUBLISHED_PPI_GUID));
   Replace(text, "@REGISTER_READ_PPI_GUID@", pei::FormatGuid(REGISTER_READ_PPI_GUID));
   Replace(text, "@HASH_SOURCE_PPI_GUID@", pei::FormatGuid(HASH_SOURCE_PPI_GUID));
   Replace(text, "@SECURITY_CONFIG_PUBLISHED_PPI_GUID@",

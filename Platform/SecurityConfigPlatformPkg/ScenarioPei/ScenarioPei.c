@@ -32,6 +32,9 @@ EndRun (
   VOID
   )
 {
+  LogBegin ("pool-used");
+  LogField ("bytes", (UINT32)gScenario.PoolUsed);
+  LogEnd ();
   LogBegin ("end");
   LogField ("dispatched", gScenario.ModuleLoaded ? 1 : 0);
   LogEnd ();
@@ -206,7 +209,7 @@ LogUnmetDependencies (
 
   for (At = 0; Depex[At] == DEPEX_PUSH; At += 1 + sizeof (EFI_GUID)) {
     CopyMem (&Guid, &Depex[At + 1], sizeof (Guid));
-    if (EFI_ERROR (PeiServicesLocatePpi (&Guid, 0, NULL, &Ppi))) {
+    if (HiddenFromCore (&Guid) || EFI_ERROR (PeiServicesLocatePpi (&Guid, 0, NULL, &Ppi))) {
       LogBegin ("depex-unmet guid=");
       LogBytes ((CONST UINT8 *)&Guid, sizeof (Guid));
       LogEnd ();
@@ -325,6 +328,13 @@ ScenarioPeiEntry (
   WrapServices ();
   if (!ReadScenario () || !SetUpPlatform ()) {
     LogFault ("the scenario PEIM could not set the scenario's platform up");
+    EndRun ();
+  }
+
+  if ((((gScenario.Blob->Flags & BLOB_VARIABLE_SERVICE) == 0) || ((gScenario.Blob->Flags & BLOB_PCD_SERVICE) == 0)) &&
+      !FindCoreImage ())
+  {
+    LogFault ("the PEI core's image, which a withheld service is hidden from, was not found");
     EndRun ();
   }
 

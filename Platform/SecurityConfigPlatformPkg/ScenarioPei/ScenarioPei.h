@@ -48,12 +48,18 @@ typedef struct {
   CONST EFI_PEI_SERVICES        **PeiServices;
   EFI_PEI_SERVICES              Original;  // the core's slots before the wrappers
 
+  // The PEI core's image: its own calls are the ones a withheld service is
+  // hidden from (its evaluation of dependency expressions among them).
+  UINT32                        CoreBase;
+  UINT32                        CoreSize;
+
   // The module, once the core has loaded it.
   UINT32                        ModuleBase;
   UINT32                        ModuleSize;
   SCENARIO_PEIM_ENTRY           ModuleEntry;
   BOOLEAN                       ModuleLoaded;
   BOOLEAN                       NotifyPhase;
+  UINT64                        PoolUsed;  // what the module took from the pool
 
   // The real PCD service, and the pass-through installed in its place.
   CONST PCD_PPI                 *RealPcd;
@@ -164,6 +170,19 @@ CalledFromModule (
 //
 VOID
 WrapServices (
+  VOID
+  );
+
+/// Whether the scenario withholds this service: the core does not find it,
+/// so no PEIM whose dependency expression needs it is dispatched.
+BOOLEAN
+HiddenFromCore (
+  IN CONST EFI_GUID  *Guid
+  );
+
+/// Where the core's image lies, for HiddenFromCore; FALSE when not found.
+BOOLEAN
+FindCoreImage (
   VOID
   );
 

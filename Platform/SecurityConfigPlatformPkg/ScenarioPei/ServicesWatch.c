@@ -4,7 +4,70 @@
   module's loaded image goes straight on; the module's own calls go on
   unchanged too, and are logged with what the real core answered.
 **/
+#include <Library/BaseMemoryLib.h>
+#include <Library/PeiServicesLib.h>
+
 #include "ScenarioPei.h"
+
+BOOLEAN
+HiddenFromCore (
+  IN CONST EFI_GUID  *Guid
+  )
+{
+  CONST UINT32  Flags = gScenario.Blob != NULL ? gScenario.Blob->Flags : BLOB_VARIABLE_SERVICE | BLOB_PCD_SERVICE;
+
+  return (((Flags & BLOB_VARIABLE_SERVICE) == 0) && CompareGuid (Guid, &gEfiPeiReadOnlyVariable2PpiGuid)) ||
+         (((Flags & BLOB_PCD_SERVICE) == 0) && CompareGuid (Guid, &gPcdPpiGuid));
+}
+
+STATIC
+BOOLEAN
+CalledFromCore (
+  IN VOID  *ReturnAddress
+  )
+{
+  UINT32  Address;
+
+  Address = (UINT32)(UINTN)ReturnAddress;
+  return gScenario.CoreSize != 0 && Address >= gScenario.CoreBase &&
+         Address - gScenario.CoreBase < gScenario.CoreSize;
+}
+
+/**
+  The PEI core's image in the boot volume: the PE32 section of its file,
+  which the core runs where it lies (it is never shadowed on this platform),
+  and the image size its optional header gives.
+**/
+BOOLEAN
+FindCoreImage (
+  VOID
+  )
+{
+  EFI_PEI_FV_HANDLE    Volume;
+  EFI_PEI_FILE_HANDLE  File;
+  UINT8                *Image;
+  UINT32               PeHeader;
+
+  File  = NULL;
+  Image = NULL;
+  if (EFI_ERROR (PeiServicesFfsFindNextVolume (0, &Volume)) ||
+      EFI_ERROR (PeiServicesFfsFindNextFile (EFI_FV_FILETYPE_PEI_CORE, Volume, &File)) ||
+      EFI_ERROR (PeiServicesFfsFindSectionData (EFI_SECTION_PE32, File, (VOID **)&Image)) ||
+      (Image[0] != 'M') || (Image[1] != 'Z'))
+  {
+    return FALSE;
+  }
+
+  // e_lfanew, then SizeOfImage in a PE32 optional header.
+  PeHeader = *(UINT32 *)(Image + 0x3C);
+  if (*(UINT32 *)(Image + PeHeader) != 0x00004550) {
+    return FALSE;
+  }
+
+  gScenario.CoreBase = (UINT32)(UINTN)Image;
+  gScenario.CoreSize = *(UINT32 *)(Image + PeHeader + 24 + 56);
+  return TRUE;
+}
 
 STATIC
 VOID
@@ -65,6 +128,10 @@ WatchedLocatePpi (
 {
   EFI_STATUS  Status;
 
+  if (HiddenFromCore (Guid) && CalledFromCore (__builtin_return_address (0))) {
+    return EFI_NOT_FOUND;
+  }
+
   Status = gScenario.Original.LocatePpi (PeiServices, Guid, Instance, PpiDescriptor, Ppi);
   if (CalledFromModule (__builtin_return_address (0))) {
     LogCall ("LocatePpi", Guid, (UINT32)Instance, Status);
@@ -122,6 +189,9 @@ WatchedAllocatePool (
   Status = gScenario.Original.AllocatePool (PeiServices, Size, Buffer);
   if (CalledFromModule (__builtin_return_address (0))) {
     LogCall ("AllocatePool", NULL, (UINT32)Size, Status);
+    if (!EFI_ERROR (Status)) {
+      gScenario.PoolUsed += Size;
+    }
   }
 
   return Status;
