@@ -63,11 +63,20 @@ struct FvInsertArgs {
   std::string volume;                     // receives the files; empty: the PEI core's
 };
 
+struct FvExtractArgs {
+  std::string firmware;
+  std::string guid; // the file's name
+  std::string out;
+  std::string section; // a section type: only that section's data; empty: the whole file
+  std::string volume;  // only files of this volume; empty: any
+};
+
 int RunCommand(const RunArgs &args);
 int InspectCommand(const InspectArgs &args);
 int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
 int FvInsertCommand(const FvInsertArgs &args);
+int FvExtractCommand(const FvExtractArgs &args);
 int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.

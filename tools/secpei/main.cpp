@@ -128,6 +128,19 @@ int main(int argc, char **argv) {
                             "name GUID of the volume that receives the files; default: the "
                             "volume that holds the PEI core");
 
+  secpei::FvExtractArgs fv_extract;
+  auto *fv_extract_cmd = fv_cmd->add_subcommand(
+      "extract", "write one file of a firmware image as an FFS file, or one section's data");
+  fv_extract_cmd->add_option("firmware", fv_extract.firmware, "firmware image to read")->required();
+  fv_extract_cmd->add_option("guid", fv_extract.guid, "name GUID of the file")->required();
+  fv_extract_cmd->add_option("out", fv_extract.out, "where the file or section data goes")
+      ->required();
+  fv_extract_cmd->add_option("--section", fv_extract.section,
+                             "only the data of the file's first section of this type (PE32, TE, "
+                             "RAW, UI, PEI_DEPEX, ... or a number)");
+  fv_extract_cmd->add_option("--volume", fv_extract.volume,
+                             "name GUID of the volume that holds the file; default: any");
+
   bool print_default = false;
   auto *scenario_cmd = app.add_subcommand("scenario", "print a scenario file");
   scenario_cmd->add_flag("--default", print_default, "print the default scenario as JSON")
@@ -174,6 +187,8 @@ int main(int argc, char **argv) {
   }
   if (*scenario_cmd)
     return secpei::ScenarioCommand();
+  if (*fv_extract_cmd)
+    return secpei::FvExtractCommand(fv_extract);
   if (*fv_cmd)
     return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);
