@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "BuildVersion.h"
 #include "Commands.h"
 #include "Shard.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   // --help shows every option's default; the subcommands made below inherit it.
   app.option_defaults()->always_capture_default();
+  app.set_version_flag(
+      "--version", [] { return secpei::VersionLine(); },
+      "print the version and the commit it was built from");
 
   secpei::RunArgs run;
   std::string scenario, load_base;
@@ -74,6 +78,9 @@ int main(int argc, char **argv) {
   run_cmd->add_option(
       "--coverage", run.coverage_path,
       "image targets: write an lcov tracefile of the image's source lines that ran");
+  run_cmd->add_option("--expect", run.expect_path,
+                      "compare the report with this one (JSON, as --json prints it); exit 1 "
+                      "naming the first difference");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand(
@@ -105,6 +112,9 @@ int main(int argc, char **argv) {
                            "run only shard K of N, K from 1 to N: the cases whose index modulo N "
                            "is K-1 (shards 1/N .. N/N together run the whole campaign)");
   shard_opt->type_name("K/N");
+  fuzz_cmd
+      ->add_option("--image", fuzz.image_path, "image targets: the build of the module to judge")
+      ->default_str(secpei::DefaultImagePath());
 
   secpei::BenchArgs bench;
   auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
@@ -151,6 +161,8 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
     fmt::print(stderr, "secpei: {}\n", e.what());
