@@ -36,13 +36,14 @@ std::optional<InputKind> KindOf(const std::string &path, std::span<const std::ui
   return std::nullopt;
 }
 
-template <typename Result>
-int Report(const InspectArgs &args, const Result &result, const std::string &text,
-           const nlohmann::json &json) {
+// Only the form asked for is built: a large tree's JSON would cost many
+// times the text.
+template <typename Result, typename Text, typename Json>
+int Report(const InspectArgs &args, const Result &result, const Text &text, const Json &json) {
   if (args.json)
-    fmt::print("{}\n", json.dump(2));
+    fmt::print("{}\n", json().dump(2));
   else
-    fmt::print("{}", text);
+    fmt::print("{}", text());
   return result.ok() ? kExitOk : kExitFault;
 }
 
@@ -69,20 +70,23 @@ int InspectCommand(const InspectArgs &args) {
   switch (*kind) {
   case InputKind::FfsFile: {
     const inspect::FfsInspection ffs = inspect::InspectFfs(file.bytes);
-    return Report(args, ffs, inspect::FormatFfsInspection(path, ffs),
-                  inspect::FfsInspectionJson(path, ffs));
+    return Report(
+        args, ffs, [&] { return inspect::FormatFfsInspection(path, ffs); },
+        [&] { return inspect::FfsInspectionJson(path, ffs); });
   }
   case InputKind::Firmware: {
     const fv::FirmwareImage image = fv::ReadFirmware(file.bytes);
-    return Report(args, image, inspect::FormatFirmware(path, image),
-                  inspect::FirmwareJson(path, image));
+    return Report(
+        args, image, [&] { return inspect::FormatFirmware(path, image); },
+        [&] { return inspect::FirmwareJson(path, image); });
   }
   case InputKind::PeImage:
     break;
   }
   const inspect::Inspection inspection = inspect::InspectImage(file.bytes);
-  return Report(args, inspection, inspect::FormatInspection(path, inspection),
-                inspect::InspectionJson(path, inspection));
+  return Report(
+      args, inspection, [&] { return inspect::FormatInspection(path, inspection); },
+      [&] { return inspect::InspectionJson(path, inspection); });
 }
 
 } // namespace secpei
