@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "BuildVersion.h"
 #include "Commands.h"
 #include "Shard.h"
 
@@ -38,6 +39,9 @@ int main(int argc, char **argv) {
   app.require_subcommand(1);
   // --help shows every option's default; the subcommands made below inherit it.
   app.option_defaults()->always_capture_default();
+  app.set_version_flag(
+      "--version", [] { return secpei::VersionLine(); },
+      "print the version and the commit it was built from");
 
   secpei::RunArgs run;
   std::string scenario, load_base;
@@ -74,6 +78,9 @@ int main(int argc, char **argv) {
   run_cmd->add_option(
       "--coverage", run.coverage_path,
       "image targets: write an lcov tracefile of the image's source lines that ran");
+  run_cmd->add_option("--expect", run.expect_path,
+                      "compare the report with this one (JSON, as --json prints it); exit 1 "
+                      "naming the first difference");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand(
@@ -105,6 +112,9 @@ int main(int argc, char **argv) {
                            "run only shard K of N, K from 1 to N: the cases whose index modulo N "
                            "is K-1 (shards 1/N .. N/N together run the whole campaign)");
   shard_opt->type_name("K/N");
+  fuzz_cmd
+      ->add_option("--image", fuzz.image_path, "image targets: the build of the module to judge")
+      ->default_str(secpei::DefaultImagePath());
 
   secpei::BenchArgs bench;
   auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
@@ -128,6 +138,19 @@ int main(int argc, char **argv) {
                             "name GUID of the volume that receives the files; default: the "
                             "volume that holds the PEI core");
 
+  secpei::FvExtractArgs fv_extract;
+  auto *fv_extract_cmd = fv_cmd->add_subcommand(
+      "extract", "write one file of a firmware image as an FFS file, or one section's data");
+  fv_extract_cmd->add_option("firmware", fv_extract.firmware, "firmware image to read")->required();
+  fv_extract_cmd->add_option("guid", fv_extract.guid, "name GUID of the file")->required();
+  fv_extract_cmd->add_option("out", fv_extract.out, "where the file or section data goes")
+      ->required();
+  fv_extract_cmd->add_option("--section", fv_extract.section,
+                             "only the data of the file's first section of this type (PE32, TE, "
+                             "RAW, UI, PEI_DEPEX, ... or a number)");
+  fv_extract_cmd->add_option("--volume", fv_extract.volume,
+                             "name GUID of the volume that holds the file; default: any");
+
   bool print_default = false;
   auto *scenario_cmd = app.add_subcommand("scenario", "print a scenario file");
   scenario_cmd->add_flag("--default", print_default, "print the default scenario as JSON")
@@ -138,6 +161,8 @@ int main(int argc, char **argv) {
   } catch (const CLI::CallForHelp &e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
     return app.exit(e);
   } catch (const CLI::ParseError &e) {
     fmt::print(stderr, "secpei: {}\n", e.what());
@@ -174,6 +199,8 @@ int main(int argc, char **argv) {
   }
   if (*scenario_cmd)
     return secpei::ScenarioCommand();
+  if (*fv_extract_cmd)
+    return secpei::FvExtractCommand(fv_extract);
   if (*fv_cmd)
     return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);
