@@ -81,6 +81,11 @@ int FvInsertCommand(const FvInsertArgs &args);
 int FvExtractCommand(const FvExtractArgs &args);
 int ScenarioCommand();
 
+// A write of standard output failed: main turns that into exit 2 with one
+// message after any command, so a command that catches the failure as an
+// exception leaves the saying to main.
+bool OutputFailed();
+
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();
 // The OVMF firmware the build assembled with the harness and the module.

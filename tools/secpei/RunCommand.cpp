@@ -93,6 +93,8 @@ int RunCommand(const RunArgs &args) {
   try {
     return Run(args);
   } catch (const std::exception &e) {
+    if (OutputFailed())
+      return kExitUsage; // main says so, once, for every command
     fmt::print(stderr, "secpei: run: {}\n", e.what());
   } catch (...) {
     fmt::print(stderr, "secpei: run: unexpected failure\n");
