@@ -66,12 +66,16 @@ for part in CODE VARS; do
   src="$edk2_out/FV/OVMF_$part.fd"
   cmp -s "$src" "$out/SecurityConfigPlatform_$part.fd" || cp "$src" "$out/SecurityConfigPlatform_$part.fd"
 done
+# Where the core runs from (the PEI volume is decompressed to its base in RAM
+# and the core is never shadowed here), for gdb.
+core_base=$(sed -n 's/^PeiCore (.*BaseAddress=\(0x[0-9a-fA-F]*\).*/\1/p' "$edk2_out/FV/PEIFV.Fv.map")
 cat >"$out/platform.json.partial" <<JSON
 {
   "module_file": "$(sed -n 's/^ *FILE_GUID *= *//p' "$bundle/SecurityConfigPei.inf" | tr -d '\r')",
   "code": "$out/SecurityConfigPlatform_CODE.fd",
   "vars": "$out/SecurityConfigPlatform_VARS.fd",
   "pei_core_debug": "$edk2_out/IA32/MdeModulePkg/Core/Pei/PeiMain/DEBUG/PeiCore.debug",
+  "pei_core_base": $((core_base)),
   "pcd_peim_debug": "$edk2_out/IA32/MdeModulePkg/Universal/PCD/Pei/Pcd/DEBUG/PcdPeim.debug",
   "scenario_peim_debug": "$edk2_out/IA32/SecurityConfigPlatformPkg/ScenarioPei/ScenarioPei/DEBUG/ScenarioPei.debug",
   "build_output": "$edk2_out"

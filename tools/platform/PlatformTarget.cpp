@@ -56,6 +56,7 @@ bool WriteFile(const std::filesystem::path &path, std::span<const std::uint8_t> 
 struct Manifest {
   EFI_GUID module_file{};
   std::filesystem::path code, vars, pei_core_debug, pcd_peim_debug, scenario_peim_debug;
+  std::uint32_t pei_core_base = 0;
 };
 
 std::optional<std::string> ReadManifest(const std::filesystem::path &dir, Manifest &m) {
@@ -71,6 +72,7 @@ std::optional<std::string> ReadManifest(const std::filesystem::path &dir, Manife
     m.pei_core_debug = j.at("pei_core_debug").get<std::string>();
     m.pcd_peim_debug = j.at("pcd_peim_debug").get<std::string>();
     m.scenario_peim_debug = j.at("scenario_peim_debug").get<std::string>();
+    m.pei_core_base = j.at("pei_core_base").get<std::uint32_t>();
     return std::nullopt;
   } catch (const std::exception &e) {
     return fmt::format("{}: unreadable platform manifest ({})", path.string(), e.what());
@@ -135,6 +137,24 @@ std::vector<std::string> UnmetDependencies(std::string_view log) {
   return terms;
 }
 
+// Where the core's log says it last loaded a PEIM ("Loading PEIM at 0x...
+// EntryPoint=0x... Name.efi"): a PEIM that registered for shadowing is
+// loaded a second time, in memory, and runs from there.
+std::optional<std::uint32_t> LastLoadOf(std::string_view log, std::string_view efi_name) {
+  constexpr std::string_view kLine = "Loading PEIM at 0x";
+  std::optional<std::uint32_t> base;
+  for (std::size_t at = log.find(kLine); at != std::string_view::npos;
+       at = log.find(kLine, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    const std::string_view line = log.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.find(efi_name) == std::string_view::npos)
+      continue;
+    base = static_cast<std::uint32_t>(
+        std::strtoull(std::string(line.substr(kLine.size(), 16)).c_str(), nullptr, 16));
+  }
+  return base;
+}
+
 class PlatformTarget final : public pei::Target {
 public:
   PlatformTarget(PlatformOptions options, std::filesystem::path qemu, Manifest manifest,
@@ -146,14 +166,19 @@ public:
                                       const pei::RunOptions &) override {
     if (auto why = PlatformCannotExpress(scenario))
       throw ovmf::Inexpressible(fmt::format("--target platform: {}", *why));
-    if (options_.gdb_port) {
-      fmt::print(stderr,
-                 "secpei: QEMU is halted with its gdb stub on 127.0.0.1:{}; the core runs the "
-                 "module in place at {:#010x}. In another shell:\n  {}\n",
-                 *options_.gdb_port, kImageBase, GdbCommands(*options_.gdb_port));
-      std::fflush(stderr);
-    }
-    return Run(scenario);
+    if (!options_.gdb_port)
+      return Run(scenario, std::nullopt, options_.timeout).first;
+    // The same firmware loads every PEIM at the same place on every boot: a
+    // first run's log tells gdb where the shadowed ones run.
+    auto [first, log] = Run(scenario, std::nullopt, std::chrono::seconds(20));
+    if (!first.violations.empty())
+      return first;
+    fmt::print(stderr,
+               "secpei: QEMU is halted with its gdb stub on 127.0.0.1:{}; the core runs the "
+               "module in place at {:#010x}. In another shell:\n  {}\n",
+               *options_.gdb_port, kImageBase, GdbCommands(*options_.gdb_port, log));
+    std::fflush(stderr);
+    return Run(scenario, options_.gdb_port, options_.timeout).first;
   }
 
   void Prepare(pei::Foundation &) override { Unused(); }
@@ -164,19 +189,27 @@ public:
 
 private:
   // The module's debug copy where it executes (its own link addresses); the
-  // core's, the PCD PEIM's and the scenario PEIM's .debug files where the
-  // core's log says it put them, each read from that log by gdb itself:
-  // the addresses are the same on every boot of the same firmware.
-  std::string GdbCommands(unsigned port) const {
-    return fmt::format(
+  // core's where it runs in the PEI volume; the PCD PEIM's and the scenario
+  // PEIM's (which calls the module's entry point) where the core's log says
+  // it last loaded them. An EDK II .debug file is linked at 0 with the
+  // image's own offsets, so each goes at its image's base.
+  std::string GdbCommands(unsigned port, std::string_view log) const {
+    std::string commands = fmt::format(
         "gdb-multiarch -q -nx -ex 'set architecture i386' -ex 'target remote 127.0.0.1:{}' "
-        "-ex 'add-symbol-file {}' -ex 'break SecurityConfigPeiEntry' -ex continue "
-        "-ex 'add-symbol-file {} -o {:#x}' -ex 'add-symbol-file {} -o {:#x}' -ex bt",
+        "-ex 'add-symbol-file {}' -ex 'add-symbol-file {} -o {:#x}'",
         port, options_.debug_symbols.string(), manifest_.pei_core_debug.string(),
-        core_base_.value_or(0), manifest_.pcd_peim_debug.string(), pcd_base_.value_or(0));
+        manifest_.pei_core_base);
+    for (const auto &[debug, efi] : {std::pair{manifest_.pcd_peim_debug, "PcdPeim.efi"},
+                                     std::pair{manifest_.scenario_peim_debug, "ScenarioPei.efi"}}) {
+      if (auto base = LastLoadOf(log, efi))
+        commands += fmt::format(" -ex 'add-symbol-file {} -o {:#x}'", debug.string(), *base);
+    }
+    return commands + " -ex 'break SecurityConfigPeiEntry' -ex continue";
   }
 
-  pei::Report Run(const pei::Scenario &scenario) {
+  std::pair<pei::Report, std::string> Run(const pei::Scenario &scenario,
+                                          std::optional<unsigned> gdb_port,
+                                          std::chrono::milliseconds timeout) {
     RunDirectory dir(options_.scratch);
     ovmf::QemuRunPlan plan;
     plan.code = manifest_.code;
@@ -185,8 +218,8 @@ private:
     plan.serial = dir.path() / "serial.log";
     plan.debug = dir.path() / "debug.log";
     plan.stderr_log = dir.path() / "qemu.stderr";
-    plan.timeout = options_.timeout;
-    plan.gdb_port = options_.gdb_port;
+    plan.timeout = timeout;
+    plan.gdb_port = gdb_port;
 
     ovmf::StoreImage store = ovmf::WriteVariableStore(vars_, scenario.variables);
     if (!store.vars)
@@ -226,7 +259,7 @@ private:
       break;
     case ovmf::QemuOutcome::Kind::TimedOut:
       failures.push_back(
-          fmt::format("QEMU ran past the {} ms timeout and was killed", options_.timeout.count()));
+          fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
       break;
     case ovmf::QemuOutcome::Kind::Exited:
       if (outcome.exit_status != 1)
@@ -247,12 +280,11 @@ private:
     } else if (!run.dispatched) {
       const std::vector<std::string> unmet = UnmetDependencies(log);
       const std::string why =
-          unmet.empty()
-              ? std::string("the core did not dispatch the module")
-              : fmt::format("the core did not dispatch the module: the term{} {} of its "
-                            "dependency expression {} not met (not installed)",
-                            unmet.size() == 1 ? "" : "s", fmt::join(unmet, " and "),
-                            unmet.size() == 1 ? "is" : "are");
+          unmet.empty() ? std::string("the core did not dispatch the module")
+                        : fmt::format("the core did not dispatch the module: the term{} {} of its "
+                                      "dependency expression {} not met (not installed)",
+                                      unmet.size() == 1 ? "" : "s", fmt::join(unmet, " and "),
+                                      unmet.size() == 1 ? "is" : "are");
       // No entry point ran, so none returned.
       run.report.did_not_return.push_back({"entry point", "not dispatched", why, std::nullopt});
       failures.push_back(why);
@@ -269,7 +301,7 @@ private:
     }
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));
-    return std::move(run.report);
+    return {std::move(run.report), log};
   }
 
   [[noreturn]] static void Unused() {
@@ -280,7 +312,6 @@ private:
   std::filesystem::path qemu_;
   Manifest manifest_;
   std::vector<std::uint8_t> vars_;
-  std::optional<std::uint32_t> core_base_, pcd_base_;
 };
 
 } // namespace
