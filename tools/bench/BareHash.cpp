@@ -132,8 +132,8 @@ bool BareHash::Build(const std::string &image_path, const std::string &map_path,
     ok = ok && machine_->Map(m.range, m.permissions);
   ok = ok && machine_->Map(image_range, emu::kRead | emu::kExecute) &&
        machine_->Write(image->image_base, image->bytes) && machine_->Write(at.field, Input()) &&
-       machine_->Write(at.stub, Stub(at.stub, at.context, at.field, at.digest, *init, *update,
-                                     *final));
+       machine_->Write(at.stub,
+                       Stub(at.stub, at.context, at.field, at.digest, *init, *update, *final));
   if (!ok) {
     error = "the engine refused the bare hash's memory";
     return false;

@@ -10,7 +10,7 @@ namespace bench {
 
 struct ChildOutcome {
   bool started = false;
-  std::string error; // not started: why
+  std::string error;    // not started: why
   int exit_status = -1; // -1: ended by a signal
   std::string out, err;
 };

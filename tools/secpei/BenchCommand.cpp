@@ -13,8 +13,8 @@
 #include <openssl/evp.h>
 
 #include "BareHash.h"
-#include "BenchFigures.h"
 #include "Bench.h"
+#include "BenchFigures.h"
 #include "Campaign.h"
 #include "Commands.h"
 #include "DefaultScenario.h"
@@ -32,11 +32,18 @@ namespace {
 
 using bench::Json;
 
-// Each figure is measured in kRepetitions slices, and the slices of every
+// Each figure is measured in kSlices slices, and the slices of every
 // figure are run in a random order among one another, so that a stretch of
 // other work on the machine slows a slice of each figure rather than the
-// whole of one: two figures compared are measured side by side.
-constexpr int kRepetitions = 9;
+// whole of one: two figures compared are measured side by side. On a shared
+// machine whose speed jumps between states as its neighbours come and go,
+// nine slices let a figure's median fall in either state from one run to the
+// next; twenty-five put it, and its fastest slice, in the same state run
+// after run.
+constexpr int kSlices = 25;
+// A whole QEMU run takes a fifth of a second: fewer slices keep the bench
+// short, and each is one run whatever the slice length.
+constexpr int kWholeRunSlices = 9;
 
 // Keeps each slice's rates, by the wall clock and by the thread's CPU
 // clock, instead of printing them.
@@ -60,15 +67,19 @@ private:
   bench::Measured measured_;
 };
 
-void Register(const std::string &name, std::function<void(benchmark::State &)> once) {
-  benchmark::RegisterBenchmark(name.c_str(), [once](benchmark::State &state) {
-    for (auto _ : state)
-      once(state);
-  })->UseRealTime();
+benchmark::internal::Benchmark *Register(const std::string &name,
+                                         std::function<void(benchmark::State &)> once) {
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [once](benchmark::State &state) {
+                                        for (auto _ : state)
+                                          once(state);
+                                      })
+      ->UseRealTime();
 }
 
-void Dispatches(const std::string &name, const pei::Scenario &scenario, pei::Target &target) {
-  Register(name, [&scenario, &target](benchmark::State &state) {
+benchmark::internal::Benchmark *Dispatches(const std::string &name, const pei::Scenario &scenario,
+                                           pei::Target &target) {
+  return Register(name, [&scenario, &target](benchmark::State &state) {
     pei::Report report = pei::RunScenario(scenario, target);
     if (!report.violations.empty())
       state.SkipWithError(report.violations.front().c_str());
@@ -171,7 +182,7 @@ bench::Measured MeasureBench(double min_time) {
   ovmf_options.firmware = DefaultFirmwarePath();
   std::unique_ptr<pei::Target> real_core = ovmf::MakeOvmfTarget(ovmf_options, error);
   if (real_core)
-    Dispatches("ovmf", normal, *real_core);
+    Dispatches("ovmf", normal, *real_core)->Repetitions(kWholeRunSlices);
   else
     fmt::print(stderr, "secpei bench: no ovmf figure: {}\n", error);
 
@@ -215,8 +226,8 @@ bench::Measured MeasureBench(double min_time) {
   }
 
   char name[] = "secpei";
-  std::string min_time_flag = fmt::format("--benchmark_min_time={}", min_time / kRepetitions);
-  std::string repetitions = fmt::format("--benchmark_repetitions={}", kRepetitions);
+  std::string min_time_flag = fmt::format("--benchmark_min_time={}", min_time / kSlices);
+  std::string repetitions = fmt::format("--benchmark_repetitions={}", kSlices);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
   char *argv[] = {name, min_time_flag.data(), repetitions.data(), interleave, nullptr};
   int argc = static_cast<int>(std::size(argv)) - 1;

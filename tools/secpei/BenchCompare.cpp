@@ -4,6 +4,7 @@
 // whose order alternates (other, this; this, other; ...), so that a stretch
 // of load on the machine falls on both, and each build's slices of every
 // round make its figures.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -29,7 +30,9 @@ std::optional<std::string> ReadAll(const std::string &path) {
 }
 
 bool LooksLikeProgram(const std::string &path, const std::string &bytes) {
-  return bytes.rfind("\x7f" "ELF", 0) == 0 ||
+  return bytes.rfind("\x7f"
+                     "ELF",
+                     0) == 0 ||
          (bytes.find_first_not_of(" \t\r\n") != std::string::npos &&
           bytes[bytes.find_first_not_of(" \t\r\n")] != '{' && access(path.c_str(), X_OK) == 0);
 }
@@ -61,9 +64,10 @@ std::optional<bench::Measured> Round(const std::string &secpei, double min_time,
   return measured;
 }
 
-// Both builds, interleaved; nothing, with `error` set, when a round fails.
-std::optional<std::pair<Json, Json>> Interleaved(const std::string &other, const BenchArgs &args,
-                                                 std::string &error) {
+// Both builds' slices, interleaved; nothing, with `error` set, when a round
+// fails.
+std::optional<std::array<bench::Measured, 2>>
+Interleaved(const std::string &other, const BenchArgs &args, std::string &error) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) {
@@ -71,7 +75,7 @@ std::optional<std::pair<Json, Json>> Interleaved(const std::string &other, const
     return std::nullopt;
   }
   const std::string builds[2] = {self.string(), other};
-  bench::Measured measured[2];
+  std::array<bench::Measured, 2> measured;
   const bool show_progress = isatty(2) != 0;
   for (unsigned round = 0; round < args.rounds; ++round) {
     for (int turn = 0; turn < 2; ++turn) {
@@ -89,7 +93,7 @@ std::optional<std::pair<Json, Json>> Interleaved(const std::string &other, const
       bench::Merge(measured[which], *slices);
     }
   }
-  return std::pair{bench::Figures(measured[0]), bench::Figures(measured[1])};
+  return measured;
 }
 
 } // namespace
@@ -105,12 +109,17 @@ int BenchCompareCommand(const BenchArgs &args) {
   Json mine, other;
   if (LooksLikeProgram(path, *bytes)) {
     std::string error;
-    auto both = Interleaved(path, args, error);
+    const auto both = Interleaved(path, args, error);
     if (!both) {
       fmt::print(stderr, "secpei bench: --compare {}\n", error);
       return kExitUsage;
     }
-    std::tie(mine, other) = std::move(*both);
+    mine = bench::Figures((*both)[0]);
+    other = bench::Figures((*both)[1]);
+    if (args.slices) {
+      mine["slices"] = bench::SlicesJson((*both)[0]);
+      other["slices"] = bench::SlicesJson((*both)[1]);
+    }
   } else {
     // Checked before measuring, so a wrong file costs no bench run.
     try {
@@ -123,7 +132,10 @@ int BenchCompareCommand(const BenchArgs &args) {
       fmt::print(stderr, "secpei bench: --compare {}: {}\n", path, *why);
       return kExitUsage;
     }
-    mine = bench::Figures(MeasureBench(args.min_time));
+    const bench::Measured measured = MeasureBench(args.min_time);
+    mine = bench::Figures(measured);
+    if (args.slices)
+      mine["slices"] = bench::SlicesJson(measured);
   }
 
   std::string error;

@@ -1,6 +1,7 @@
 // The bench's figures and comparisons as a person reads them: rates as a
 // table of median, slowest and fastest slice, the rest one to a line.
 #include <cmath>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,16 +34,23 @@ std::vector<std::string> RateKeys() {
 
 } // namespace
 
+// From each rate's own slowest and fastest slice, so a baseline's file
+// read back is judged as this run is.
 void WarnNoisy(const Json &figures, const std::string &whose) {
-  if (!figures.contains("noisy_figures"))
-    return;
-  for (const Json &key : figures["noisy_figures"]) {
-    const std::string k = key.get<std::string>();
-    const double min = figures[k + "_min"].get<double>(), max = figures[k + "_max"].get<double>();
-    fmt::print(stderr,
-               "secpei bench: warning: {}{}: its slices spread {:.0f} % ({:.0f} to {:.0f}); "
-               "this run's figure is not to be trusted closer than that\n",
-               whose.empty() ? "" : whose + "'s ", k, 100 * (max / min - 1), min, max);
+  auto number = [&](const std::string &key) -> std::optional<double> {
+    auto it = figures.find(key);
+    return it != figures.end() && it->is_number() ? std::optional(it->get<double>()) : std::nullopt;
+  };
+  for (const std::string &key : RateKeys()) {
+    const auto min = number(key + "_min"), max = number(key + "_max");
+    if (!min || !max || *min <= 0)
+      continue;
+    const bench::Spread spread{*min, *min, *max};
+    if (spread.Width() <= bench::kNoisyWidth)
+      continue;
+    fmt::print(stderr, "secpei bench: warning: {}{}: slices spread {:.0f} % ({} to {})\n",
+               whose.empty() ? "" : whose + "'s ", key, 100 * spread.Width(), Number(Json(*min)),
+               Number(Json(*max)));
   }
 }
 
@@ -60,8 +68,7 @@ void PrintFigures(const Json &figures) {
     const double min = figures[key + "_min"].get<double>();
     const double max = figures[key + "_max"].get<double>();
     fmt::print("{:<36} {:>12} {:>12} {:>12} {:>5.1f} %\n", key, Number(median),
-               Number(figures[key + "_min"]), Number(figures[key + "_max"]),
-               100 * (max / min - 1));
+               Number(figures[key + "_min"]), Number(figures[key + "_max"]), 100 * (max / min - 1));
   }
   shown.insert({"noisy_figures", "slices"});
   for (const auto &[key, value] : figures.items()) {

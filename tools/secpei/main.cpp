@@ -111,12 +111,14 @@ int main(int argc, char **argv) {
   bench_cmd->add_flag("--json", bench.json, "print the figures as JSON");
   bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
       ->check(CLI::Range(0.001, 60.0));
-  bench_cmd->add_option("--compare,--baseline", bench.compare,
-                        "another build's figures (what its `bench --json` printed) to compare "
-                        "with, or its secpei binary: then both benches run interleaved")
+  bench_cmd
+      ->add_option("--compare,--baseline", bench.compare,
+                   "another build's figures (what its `bench --json` printed) to compare "
+                   "with, or its secpei binary: then both benches run interleaved")
       ->type_name("OTHER.json|SECPEI");
-  bench_cmd->add_option("--rounds", bench.rounds,
-                        "--compare with a binary: rounds of both benches, in alternating order")
+  bench_cmd
+      ->add_option("--rounds", bench.rounds,
+                   "--compare with a binary: rounds of both benches, in alternating order")
       ->check(CLI::Range(1, 50));
   bench_cmd->add_flag("--slices", bench.slices, "also print every slice's rates (with --json)")
       ->group("");
