@@ -6,8 +6,10 @@ FUZZ_BUILD ?= build-fuzz
 COVERAGE_BUILD ?= build-coverage
 IMAGE_COVERAGE ?= build-image-coverage
 FUZZ_SECONDS ?= 20
+# The EDK II build under build/ runs as many jobs as the rest of the build.
+export JOBS
 
-.PHONY: all deps configure build image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
+.PHONY: all deps configure build edk2-tree image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
 
 all: build
 
@@ -15,10 +17,16 @@ deps:
 	@bash scripts/deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  $(if $(EDK2_SOURCE),-DEDK2_SOURCE=$(abspath $(EDK2_SOURCE))) $(CMAKE_FLAGS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The EDK II tree and its BaseTools under $(BUILD)/edk2/ (EDK2_SOURCE=DIR|TARBALL
+# names the source; nothing happens where there is none).
+edk2-tree: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target edk2_tree
 
 image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target image

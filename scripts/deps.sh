@@ -14,6 +14,7 @@ packages=(
   liblzma-dev ovmf-ia32 uefitool-cli
   libdw-dev libelf-dev elfutils gdb-multiarch
   qemu-system-x86
+  build-essential uuid-dev nasm acpica-tools
 )
 [ "${SECPEI_FUZZ_DEPS:-0}" = 1 ] && packages+=(clang-14 libfuzzer-14-dev libclang-rt-14-dev zip unzip)
 [ "${SECPEI_COVERAGE_DEPS:-0}" = 1 ] && packages+=(gcovr lcov)

@@ -3,6 +3,7 @@
 #include "AtomicFile.h"
 #include "Commands.h"
 #include "FirmwareEdit.h"
+#include "FirmwareExtract.h"
 #include "Guid.h"
 #include "ImageFile.h"
 
@@ -65,6 +66,49 @@ int FvInsertCommand(const FvInsertArgs &args) {
              args.out, edits.insert.size(), edits.insert.size() == 1 ? "" : "s",
              edits.retype_to_raw.size(), edits.empty_volumes.size(),
              edits.empty_volumes.size() == 1 ? "" : "s");
+  return kExitOk;
+}
+
+// As insert: every refusal is bad input, exit 2, and OUT is left untouched.
+int FvExtractCommand(const FvExtractArgs &args) {
+  fv::ExtractRequest request;
+  const auto file = pei::ParseGuid(args.guid);
+  if (!file) {
+    fmt::print(stderr, "secpei: fv extract: '{}' is not a GUID in registry form\n", args.guid);
+    return kExitUsage;
+  }
+  request.file = *file;
+  if (!args.volume.empty()) {
+    request.volume = pei::ParseGuid(args.volume);
+    if (!request.volume) {
+      fmt::print(stderr, "secpei: fv extract: --volume '{}' is not a GUID in registry form\n",
+                 args.volume);
+      return kExitUsage;
+    }
+  }
+  if (!args.section.empty()) {
+    request.section_type = fv::ParseSectionType(args.section);
+    if (!request.section_type) {
+      fmt::print(stderr, "secpei: fv extract: --section '{}' is not a section type\n",
+                 args.section);
+      return kExitUsage;
+    }
+  }
+  const pe::ImageFile firmware = pe::ReadImageFile(args.firmware);
+  if (firmware.error) {
+    fmt::print(stderr, "secpei: fv extract: {}: {}\n", args.firmware, *firmware.error);
+    return kExitUsage;
+  }
+  const fv::ExtractResult result = fv::ExtractFromFirmware(firmware.bytes, request);
+  if (!result.bytes) {
+    fmt::print(stderr, "secpei: fv extract: {}: {}\n", args.firmware, result.error);
+    return kExitUsage;
+  }
+  if (auto error = fv::WriteFileAtomically(args.out, *result.bytes)) {
+    fmt::print(stderr, "secpei: fv extract: {}: {}\n", args.out, *error);
+    return kExitUsage;
+  }
+  fmt::print("{}: {}\n", args.out, result.from);
   return kExitOk;
 }
 
