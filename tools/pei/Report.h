@@ -52,6 +52,9 @@ struct Report {
   std::vector<ServiceCall> calls;           // with tracing
   std::vector<TraceNote> trace;             // with tracing, image targets
   std::vector<DidNotReturn> did_not_return; // image targets
+  // The scenario's keys that forced answers no real core or driver gives
+  // (UnrealKeys): the run tests the module's error paths, not a platform.
+  std::vector<std::string> unreal_keys;
   // With coverage, image targets: every address of the image (as linked)
   // where an instruction ran, in order.
   std::vector<std::uint64_t> executed;
