@@ -13,6 +13,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -308,6 +309,16 @@ TEST(AtomicFile, ReplacesWholeOrLeavesTheTargetAlone) {
 
 namespace {
 
+// A character device to offer as a target. As root, never /dev/null
+// itself (a writer that replaced it would replace the machine's): a node of
+// our own where one may be made, /dev/null only where it cannot be replaced.
+std::string CharacterDevice(const std::string &dir) {
+  const std::string node = dir + "/null";
+  if (mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+    return node;
+  return geteuid() != 0 ? "/dev/null" : "";
+}
+
 // Only a regular file is replaced: whatever else is at the path stays what
 // it was; an existing file keeps its permissions.
 TEST(AtomicFile, ReplacesOnlyARegularFileAndKeepsItsMode) {
@@ -337,7 +348,7 @@ TEST(AtomicFile, ReplacesOnlyARegularFileAndKeepsItsMode) {
          return path;
        },
        true, 0444},
-      {"a character device", [] { return std::string("/dev/null"); }, false, 0},
+      {"a character device", [&] { return CharacterDevice(dir); }, false, 0},
       {"a FIFO",
        [&] {
          const std::string path = dir + "/fifo";
@@ -357,6 +368,8 @@ TEST(AtomicFile, ReplacesOnlyARegularFileAndKeepsItsMode) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = c.make();
+    if (path.empty())
+      continue; // no device node to try here
     struct stat before;
     const bool existed = lstat(path.c_str(), &before) == 0;
     const auto error = fv::WriteFileAtomically(path, bytes);
