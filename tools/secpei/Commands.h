@@ -32,6 +32,7 @@ struct RunArgs {
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
   std::string expect_path;          // the report it must equal; empty: none
+  std::string log_path;             // ovmf: where the debug console's log is kept
 };
 
 struct InspectArgs {
@@ -80,6 +81,11 @@ int BenchCommand(const BenchArgs &args);
 int FvInsertCommand(const FvInsertArgs &args);
 int FvExtractCommand(const FvExtractArgs &args);
 int ScenarioCommand();
+
+// A write of standard output failed: main turns that into exit 2 with one
+// message after any command, so a command that catches the failure as an
+// exception leaves the saying to main.
+bool OutputFailed();
 
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();
