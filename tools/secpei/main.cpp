@@ -16,6 +16,7 @@
 
 #include "BuildVersion.h"
 #include "Commands.h"
+#include "KnownGuids.h"
 #include "Shard.h"
 
 namespace {
@@ -126,6 +127,11 @@ int Dispatch(int argc, char **argv) {
   inspect_cmd->add_option("image", inspect.image_path, "image, FFS file or firmware image to check")
       ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
+  // One file for both commands: the trace and inspect name GUIDs alike.
+  std::string guids;
+  const char *guids_help = "a platform's Guid.xref (GenFds output): its names for GUIDs";
+  inspect_cmd->add_option("--guids", guids, guids_help);
+  run_cmd->add_option("--guids", guids, guids_help);
 
   secpei::FuzzArgs fuzz;
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
@@ -211,6 +217,12 @@ int Dispatch(int argc, char **argv) {
     return secpei::kExitUsage;
   }
 
+  if (!guids.empty()) {
+    if (auto why = pei::LoadGuidCrossReference(guids)) {
+      fmt::print(stderr, "secpei: --guids {}\n", *why);
+      return secpei::kExitUsage;
+    }
+  }
   if (*run_cmd) {
     if (trace_level->count() > 0)
       run.trace = true;
