@@ -156,9 +156,15 @@ def main(secpei, image):
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  start_new_session=True,
                                  preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-            time.sleep(3)
-            os.killpg(p.pid, signal.SIGINT)  # what the terminal sends the foreground group
+            # What the terminal sends the foreground group; the campaign
+            # ignores it, and one that falls between two QEMU runs reaches
+            # none, so it is sent until one does.
             try:
+                for _ in range(120):
+                    time.sleep(0.5)
+                    if p.poll() is not None:
+                        break
+                    os.killpg(p.pid, signal.SIGINT)
                 out, err = p.communicate(timeout=60)
             finally:
                 if p.poll() is None:
