@@ -235,10 +235,15 @@ private:
 
     // OVMF dumps a CPU exception on the serial port and then spins: seen
     // there, the run is over.
+    // Only once the dump's first line is whole: QEMU is killed at once, and
+    // the report quotes that line.
     plan.hopeless = [&plan] {
       std::error_code error;
-      return std::filesystem::file_size(plan.serial, error) > 0 && !error &&
-             ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
+      if (std::filesystem::file_size(plan.serial, error) == 0 || error)
+        return false;
+      const std::string serial = ReadText(plan.serial);
+      const std::size_t dump = serial.find(kExceptionDump);
+      return dump != std::string::npos && serial.find('\n', dump) != std::string::npos;
     };
     const QemuOutcome outcome = RunQemu(qemu_, plan);
     KeepLog(plan.debug, options_.log);
@@ -518,12 +523,19 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
   plan.hopeless = [&plan, kPeiDone] {
     std::error_code ignored;
-    const bool serial = std::filesystem::file_size(plan.serial, ignored) > 0 &&
-                        ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
-    return serial || ReadText(plan.debug).find(kPeiDone) != std::string::npos;
+    const std::string serial =
+        std::filesystem::file_size(plan.serial, ignored) > 0 ? ReadText(plan.serial) : "";
+    const std::size_t dump = serial.find(kExceptionDump);
+    return (dump != std::string::npos && serial.find('\n', dump) != std::string::npos) ||
+           ReadText(plan.debug).find(kPeiDone) != std::string::npos;
   };
   const QemuOutcome outcome = RunQemu(qemu, plan);
   KeepLog(plan.debug, options.log);
+  if (outcome.kind == QemuOutcome::Kind::Interrupted) {
+    throw pei::Interrupted(
+        fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                    strsignal(outcome.signal)));
+  }
   const std::string log = ReadText(plan.debug);
   const std::string serial = ReadText(plan.serial);
   ReadCoreLog(log, module, report);
