@@ -60,6 +60,7 @@ struct CostRatio {
 inline constexpr CostRatio kCostRatios[] = {
     {"checked_cost_over_bare_hash", "emulated_checked", "bare_hash"},
     {"checked_cost_over_bare_hash_io", "emulated_checked", "bare_hash_io"},
+    {"fast_cost_over_bare_hash", "emulated_fast", "bare_hash"},
 };
 
 // "x_per_s" (and "x_per_s_per_job") as timed by the CPU clock: "x_cpu_per_s".

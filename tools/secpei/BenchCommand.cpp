@@ -265,11 +265,14 @@ bench::Measured MeasureBench(double min_time) {
       bare_instructions = bare->instructions();
     bench::BareHash &run = *floors.emplace_back(std::move(bare));
     Register(name, [&run](benchmark::State &) { benchmark::DoNotOptimize(run.Run()); });
-    // The checked dispatch and this floor in turn within each slice.
+    // Each dispatch that a ratio sets over this floor, in turn with it.
     for (const bench::CostRatio &ratio : bench::kCostRatios) {
-      if (checked && ratio.floor == std::string_view(name))
+      pei::Target *dispatch = ratio.dispatch == std::string_view("emulated_checked") ? checked.get()
+                              : ratio.dispatch == std::string_view("emulated_fast")  ? fast.get()
+                                                                                     : nullptr;
+      if (dispatch != nullptr && ratio.floor == std::string_view(name))
         InTurn(
-            ratio.key, [&normal, &checked] { pei::RunScenario(normal, *checked); },
+            ratio.key, [&normal, dispatch] { pei::RunScenario(normal, *dispatch); },
             [&run] { run.Run(); });
     }
   }
