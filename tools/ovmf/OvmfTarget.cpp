@@ -434,11 +434,20 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
     throw std::runtime_error(
         fmt::format("cannot write the run's files in {}", dir.path().string()));
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
-  plan.hopeless = [&plan, kPeiDone] {
+  // A DEBUG core's log grows to some 100 KiB: only what was added since the
+  // last look is read, with enough before it to hold a marker cut in two.
+  std::uint64_t looked = 0;
+  plan.hopeless = [&plan, kPeiDone, &looked] {
     std::error_code ignored;
-    const bool serial = std::filesystem::file_size(plan.serial, ignored) > 0 &&
-                        ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
-    return serial || ReadText(plan.debug).find(kPeiDone) != std::string::npos;
+    if (std::filesystem::file_size(plan.serial, ignored) > 0 && !ignored &&
+        ReadText(plan.serial).find(kExceptionDump) != std::string::npos)
+      return true;
+    std::ifstream debug(plan.debug, std::ios::binary);
+    const std::uint64_t from = looked > kPeiDone.size() ? looked - kPeiDone.size() : 0;
+    debug.seekg(static_cast<std::streamoff>(from));
+    const std::string added(std::istreambuf_iterator<char>(debug), {});
+    looked = from + added.size();
+    return added.find(kPeiDone) != std::string::npos;
   };
   const QemuOutcome outcome = RunQemu(qemu, plan);
   KeepLog(plan.debug, options.log);
