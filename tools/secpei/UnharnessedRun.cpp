@@ -40,7 +40,10 @@ std::string Text(const RunArgs &args, const ovmf::OvmfOptions &options,
     text += "the core's log says nothing of loading PEIMs (a RELEASE build logs nothing): "
             "whether it dispatched the module cannot be told\n";
   else if (!*boot.dispatched)
-    text += fmt::format("the core did not load the module (no \"Loading PEIM {}\" in its log)\n",
+    text += fmt::format("the core did not load the module (no \"Loading PEIM {}\" in its log; "
+                        "its dependency expression asks for the read-only variable and the PCD "
+                        "PPIs, and a firmware without a PEI variable driver never installs the "
+                        "first)\n",
                         module);
   else if (boot.load_address)
     text += fmt::format("the core loaded the module at {:#x}, entry point {:#x}\n",
