@@ -18,6 +18,8 @@ const char *EndName(ovmf::BootReport::End end) {
     return "pei_done";
   case ovmf::BootReport::End::TimedOut:
     return "timeout";
+  case ovmf::BootReport::End::Assert:
+    return "assert";
   case ovmf::BootReport::End::Exception:
     return "exception";
   case ovmf::BootReport::End::QemuFailed:
@@ -56,6 +58,11 @@ std::string Text(const RunArgs &args, const ovmf::OvmfOptions &options,
     break;
   case ovmf::BootReport::End::TimedOut:
     text += fmt::format("the run ended at the timeout ({} s)\n", options.timeout.count() / 1000.0);
+    break;
+  case ovmf::BootReport::End::Assert:
+    text += fmt::format("the run ended at a failed ASSERT of the firmware's (a DEBUG build stops "
+                        "there): {}\n",
+                        boot.detail);
     break;
   case ovmf::BootReport::End::Exception:
     text += fmt::format("the run ended at a CPU exception: {}\n", boot.detail);
