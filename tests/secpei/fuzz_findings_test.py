@@ -73,9 +73,9 @@ def main(secpei, image):
         changed = str(Path(tmp, "changed.efi"))
         token5_from_bit3(image, changed)
 
-        def campaign(folder, *extra, iterations=300):
+        def campaign(folder, *extra, iterations=300, seed=8):
             return [secpei, "fuzz", "--image", changed, "--iterations", str(iterations),
-                    "--seed", "8", "--findings", folder, *extra]
+                    "--seed", str(seed), "--findings", folder, *extra]
 
         # Every replay line printed exits 1 on its finding; the same
         # scenario on the built image passes.
@@ -106,9 +106,12 @@ def main(secpei, image):
             time.sleep(delay)
             p.kill()
             p.wait()
+        # What the last one left aside goes with the next save.
+        r = subprocess.run(campaign(folder, iterations=20, seed=9), capture_output=True,
+                           text=True, timeout=120)
         names, wrong = findings_in(folder)
-        check("campaigns killed mid-save leave whole findings", bool(names) and not wrong,
-              "\n".join(wrong) or "no findings saved at all")
+        check("campaigns killed mid-save leave whole findings", r.returncode == 1
+              and bool(names) and not wrong, "\n".join(wrong) or said(r))
         folder = str(Path(tmp, "twice"))
         both = [subprocess.Popen(campaign(folder, "--jobs", "4"), stdout=subprocess.DEVNULL,
                                  stderr=subprocess.DEVNULL) for _ in range(2)]
