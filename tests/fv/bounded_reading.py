@@ -2,7 +2,8 @@
 within 64 MiB plus twice the bytes it reads and decodes, as text and as JSON:
 each run gets that much address space over what reading a small image
 takes, must end with its findings (exit 1, a limit named), and must not take
-long (30 s, where the unbounded reader took minutes or ran out of memory)."""
+long (30 s; unbounded, the reader took 5.6 s and 2.6 GB for 8 MiB of tiny
+sections and ran out of memory on 64 MiB)."""
 
 import argparse
 import json
