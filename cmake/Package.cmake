@@ -11,9 +11,10 @@ set(scp_dec_template ${PROJECT_SOURCE_DIR}/SecurityConfigPei/SecurityConfigPei.d
 
 add_custom_command(
   OUTPUT ${SCP_FFS} ${SCP_DEPEX} ${SCP_UI} ${SCP_INF} ${SCP_DEC}
-  COMMAND $<TARGET_FILE:scp_package> ${SCP_IMAGE} ${scp_inf_template} ${scp_dec_template}
+  COMMAND ${SCP_PACKAGE_COMMAND} ${SCP_IMAGE} ${scp_inf_template} ${scp_dec_template}
           ${PROJECT_BINARY_DIR}
-  DEPENDS ${SCP_IMAGE} ${scp_inf_template} ${scp_dec_template} scp_package
+  DEPENDS ${SCP_IMAGE} ${scp_inf_template} ${scp_dec_template}
+          $<$<NOT:$<BOOL:${SCP_PREBUILT_IMAGE_TOOLS}>>:scp_package>
   COMMENT "FFS file, DEPEX, binary-module description and package declaration of the image"
   VERBATIM)
 add_custom_target(module_package ALL DEPENDS ${SCP_FFS} ${SCP_DEPEX} ${SCP_UI} ${SCP_INF} ${SCP_DEC})
