@@ -61,6 +61,20 @@ struct FvInsertArgs {
   std::vector<std::string> disable;       // files retyped to RAW
   std::vector<std::string> empty_volumes; // volumes emptied
   std::string volume;                     // receives the files; empty: the PEI core's
+  std::string base;                       // the image's flash address; empty: its own, if known
+};
+
+struct FvRemoveArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> guids; // the files removed
+};
+
+struct FvReplaceArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> ffs_files; // each replaces the file of its name
+  std::string base;                   // as for insert
 };
 
 struct FvExtractArgs {
@@ -77,6 +91,8 @@ int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
 int FvInsertCommand(const FvInsertArgs &args);
 int FvExtractCommand(const FvExtractArgs &args);
+int FvRemoveCommand(const FvRemoveArgs &args);
+int FvReplaceCommand(const FvReplaceArgs &args);
 int ScenarioCommand();
 
 // The image the build produced, found beside the secpei binary.
