@@ -36,6 +36,9 @@ struct RunArgs {
 struct InspectArgs {
   std::string image_path; // empty: the image the build produced
   bool json = false;
+  // firmware images: the address of the first byte, where the images that
+  // run in place are checked to lie; none: the image's own, if it tells it
+  std::optional<std::uint64_t> flash_base;
 };
 
 struct FuzzArgs {

@@ -10,6 +10,7 @@
 #include "ImageFile.h"
 #include "ImageInspection.h"
 #include "InspectionReport.h"
+#include "XipBaseCheck.h"
 
 namespace secpei {
 namespace {
@@ -61,7 +62,9 @@ int InspectCommand(const InspectArgs &args) {
                   inspect::FfsInspectionJson(path, ffs));
   }
   case InputKind::Firmware: {
-    const fv::FirmwareImage image = fv::ReadFirmware(file.bytes);
+    fv::FirmwareImage image = fv::ReadFirmware(file.bytes);
+    for (pe::Finding &finding : inspect::CheckXipBases(file.bytes, image, args.flash_base))
+      image.findings.push_back(std::move(finding));
     return Report(args, image, inspect::FormatFirmware(path, image),
                   inspect::FirmwareJson(path, image));
   }

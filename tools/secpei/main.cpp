@@ -81,6 +81,11 @@ int main(int argc, char **argv) {
   inspect_cmd->add_option("image", inspect.image_path, "image, FFS file or firmware image to check")
       ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
+  std::string inspect_base;
+  inspect_cmd->add_option("--base", inspect_base,
+                          "firmware images: flash address of the first byte, where the images "
+                          "that run in place must be based; default: the image's own when it "
+                          "ends at 4 GiB");
 
   secpei::FuzzArgs fuzz;
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
@@ -193,8 +198,16 @@ int main(int argc, char **argv) {
     }
     return secpei::RunCommand(run);
   }
-  if (*inspect_cmd)
+  if (*inspect_cmd) {
+    if (!inspect_base.empty()) {
+      inspect.flash_base = ParseAddress(inspect_base);
+      if (!inspect.flash_base) {
+        fmt::print(stderr, "secpei: inspect: --base '{}' is not a 32-bit address\n", inspect_base);
+        return secpei::kExitUsage;
+      }
+    }
     return secpei::InspectCommand(inspect);
+  }
   if (*fuzz_cmd) {
     if (shard_opt->count() > 0) {
       std::string error;
