@@ -13,6 +13,7 @@
 #include "FirmwareEdit.h"
 #include "FirmwareReader.h"
 #include "FvFixtures.h"
+#include "LittleEndian.h"
 
 namespace {
 
@@ -113,6 +114,167 @@ TEST(FirmwareReader, EachDamageHasItsFinding) {
     const fv::FirmwareImage read = fv::ReadFirmware(image);
     ASSERT_FALSE(read.ok());
     EXPECT_EQ(read.findings.front().check, c.check) << read.findings.front().message;
+  }
+}
+
+// A volume of 0x1000 bytes whose block map holds `entries`, then the
+// terminating entry; no extended header, no files.
+Bytes VolumeWithBlockMap(const std::vector<std::pair<std::uint32_t, std::uint32_t>> &entries) {
+  Bytes v = fv::MakeVolume(0x1000, kOuterName);
+  const std::size_t header = fv::format::kBlockMapOffset + 8 * (entries.size() + 1);
+  std::fill(v.begin() + fv::format::kBlockMapOffset, v.end(), 0xFF);
+  std::fill(v.begin() + fv::format::kBlockMapOffset, v.begin() + header, 0);
+  v[fv::format::kHeaderLengthOffset] = static_cast<std::uint8_t>(header);
+  v[fv::format::kExtHeaderOffsetOffset] = v[fv::format::kExtHeaderOffsetOffset + 1] = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    le::Write(std::span(v).subspan(fv::format::kBlockMapOffset + 8 * i, 4), entries[i].first);
+    le::Write(std::span(v).subspan(fv::format::kBlockMapOffset + 8 * i + 4, 4), entries[i].second);
+  }
+  v[fv::format::kChecksumOffset] = v[fv::format::kChecksumOffset + 1] = 0;
+  le::Write(std::span(v).subspan(fv::format::kChecksumOffset, 2),
+            fv::VolumeHeaderChecksum(std::span(v).first(header)));
+  return v;
+}
+
+// The entries' sum must be FvLength exactly, however large the entries.
+TEST(FirmwareReader, BlockMapCoversTheVolumeExactly) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> entries;
+    const char *finding; // nothing when sound
+  } cases[] = {
+      {"one entry", {{1, 0x1000}}, nullptr},
+      {"two entries", {{2, 0x200}, {3, 0x400}}, nullptr},
+      {"short", {{1, 0x800}}, "covers 0x800 bytes"},
+      // (2^32-1)^2 + 2 (2^32-1) + 0x1001 = 2^64 + 0x1000
+      {"past 2^64 by FvLength",
+       {{0xFFFFFFFF, 0xFFFFFFFF}, {2, 0xFFFFFFFF}, {1, 0x1001}},
+       "covers more than 2^64 bytes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes volume = VolumeWithBlockMap(c.entries);
+    const fv::FirmwareImage read = fv::ReadFirmware(volume);
+    if (!c.finding) {
+      EXPECT_TRUE(read.ok()) << read.findings.front().message;
+      continue;
+    }
+    ASSERT_EQ(read.findings.size(), 1u);
+    EXPECT_EQ(read.findings[0].check, "fv-block-map");
+    EXPECT_NE(read.findings[0].message.find(c.finding), std::string::npos)
+        << read.findings[0].message;
+  }
+}
+
+// USER_INTERFACE and VERSION text: a surrogate pair is one character, a
+// lone surrogate is U+FFFD and a finding.
+TEST(FirmwareReader, SectionTextDecodesUtf16) {
+  struct Case {
+    const char *name;
+    std::uint8_t type;
+    std::u16string text;
+    const char *utf8;
+    const char *finding;
+  } cases[] = {
+      {"a pair in a name", fv::format::kSectionUserInterface, u"a\U0001F600", "a\xF0\x9F\x98\x80",
+       nullptr},
+      {"a pair in a version", fv::format::kSectionVersion, u"1\U00010348", "1\xF0\x90\x8D\x88",
+       nullptr},
+      {"a lone high surrogate in a name",
+       fv::format::kSectionUserInterface,
+       {u'a', char16_t(0xD83D), u'b'},
+       "a\xEF\xBF\xBD"
+       "b",
+       "section-ui"},
+      {"a lone low surrogate in a version",
+       fv::format::kSectionVersion,
+       {char16_t(0xDE00)},
+       "\xEF\xBF\xBD",
+       "section-version"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes body;
+    const Bytes data =
+        c.type == fv::format::kSectionVersion ? fv::VersionData(7, c.text) : fv::Utf16Z(c.text);
+    fv::AppendSection(body, fv::MakeSection(c.type, data));
+    const Bytes file = fv::MakeFile(kPeim, fv::format::kFileTypeFreeform, 0, body);
+    const fv::FfsFileRead read = fv::ReadFfsFile(file);
+    ASSERT_TRUE(read.file);
+    EXPECT_EQ(read.file->sections.at(0).text, c.utf8);
+    if (!c.finding) {
+      EXPECT_TRUE(read.ok()) << read.findings.front().message;
+    } else {
+      ASSERT_EQ(read.findings.size(), 1u);
+      EXPECT_EQ(read.findings[0].check, c.finding);
+      EXPECT_NE(read.findings[0].message.find("without its partner"), std::string::npos);
+    }
+  }
+}
+
+// Past each limit on what is built from the bytes, the rest is not read and
+// a finding says which limit it was.
+TEST(FirmwareReader, LimitsOnWhatIsBuilt) {
+  const Bytes tiny = fv::MakeSection(fv::format::kSectionRaw, {});
+  const Bytes expression = {fv::format::kDepexTrue, fv::format::kDepexTrue, fv::format::kDepexAnd,
+                            fv::format::kDepexEnd};
+  const Bytes depex = fv::MakeSection(fv::format::kSectionPeiDepex, expression);
+  auto volume_of = [](std::size_t files, const Bytes &section) {
+    Bytes v = fv::MakeVolume(0x4000, kOuterName);
+    std::uint64_t at = 0x78;
+    for (std::size_t i = 0; i < files; ++i) {
+      EFI_GUID name = kPeim;
+      name.Data1 += static_cast<std::uint32_t>(i);
+      const Bytes file = fv::MakeFile(name, fv::format::kFileTypeFreeform, 0, section);
+      Place(v, at, file);
+      at = (at + file.size() + 7) / 8 * 8;
+    }
+    return v;
+  };
+  Bytes two_sections = tiny;
+  fv::AppendSection(two_sections, tiny);
+  struct Case {
+    const char *name;
+    Bytes image;
+    fv::ReadLimits limits;
+    std::size_t files, sections; // read
+    const char *finding;         // nothing when within every limit
+  } cases[] = {
+      {"files at the limit", volume_of(3, tiny), {.max_files = 3}, 3, 3, nullptr},
+      {"a file past it", volume_of(4, tiny), {.max_files = 3}, 3, 3, "more than 3 files"},
+      {"sections at the limit", volume_of(2, two_sections), {.max_sections = 4}, 2, 4, nullptr},
+      {"a section past it",
+       volume_of(3, two_sections),
+       {.max_sections = 4},
+       3,
+       4,
+       "more than 4 sections"},
+      {"opcodes at the limit", volume_of(2, depex), {.max_depex_opcodes = 8}, 2, 2, nullptr},
+      {"an opcode past it",
+       volume_of(2, depex),
+       {.max_depex_opcodes = 7},
+       2,
+       2,
+       "more than 7 DEPEX opcodes"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fv::FirmwareImage read = fv::ReadFirmware(c.image, c.limits);
+    ASSERT_EQ(read.volumes.size(), 1u);
+    const auto &files = read.volumes[0].files;
+    EXPECT_EQ(files.size(), c.files);
+    std::size_t sections = 0;
+    for (const fv::File &f : files)
+      sections += f.sections.size();
+    EXPECT_EQ(sections, c.sections);
+    if (!c.finding) {
+      EXPECT_TRUE(read.ok()) << read.findings.front().message;
+      continue;
+    }
+    ASSERT_EQ(read.findings.size(), 1u);
+    EXPECT_EQ(read.findings[0].check, "read-limit");
+    EXPECT_NE(read.findings[0].message.find(c.finding), std::string::npos)
+        << read.findings[0].message;
   }
 }
 

@@ -63,6 +63,30 @@ TEST(VariableStore, FollowsGetVariableSemantics) {
   }
 }
 
+// PeiGetVariable (Universal/Variable/Pei/Variable.c) asks for a buffer
+// whenever the size offered suffices, a variable of no data included.
+TEST(VariableStore, AZeroLengthVariableStillWantsABuffer) {
+  const struct {
+    std::uint32_t offered;
+    bool null_data;
+    EFI_STATUS status;
+    std::uint32_t size_after;
+    std::uint32_t attributes_after;
+  } cases[] = {
+      {0, true, EFI_INVALID_PARAMETER, 0, 0xDEAD},
+      {8, true, EFI_INVALID_PARAMETER, 8, 0xDEAD},
+      {0, false, EFI_SUCCESS, 0, 7},
+      {8, false, EFI_SUCCESS, 0, 7},
+  };
+  for (const auto &c : cases) {
+    Store s({});
+    EXPECT_EQ(s.Get(c.offered, s.name, c.null_data ? 0 : s.data), c.status) << c.offered;
+    EXPECT_EQ(s.memory.U32(s.size), c.size_after) << c.offered;
+    EXPECT_EQ(s.memory.U32(s.attributes), c.attributes_after) << c.offered;
+    EXPECT_EQ(s.memory.U32(s.data), 0xEEEEEEEEu) << "nothing copied";
+  }
+}
+
 TEST(VariableStore, RefusesMissingArgumentsAndEmptyNames) {
   Store s({1});
   EXPECT_EQ(s.store.GetVariable(s.memory, 0, s.guid, 0, s.size, s.data), EFI_INVALID_PARAMETER);
@@ -108,10 +132,16 @@ TEST(Pool, HandsOutAlignedBlocksUntilItIsExhausted) {
   EXPECT_EQ(memory.U32(out), 0x80000u);
   ASSERT_EQ(pool.Allocate(memory, 112, out), EFI_SUCCESS);
   EXPECT_EQ(memory.U32(out), 0x80008u);
+  // PeiAllocatePool (MemoryServices.c): once PeiCreateHob finds no room the
+  // core stores NULL; a request over 0xFFF0 bytes is refused before that,
+  // the pointer as it was.
   EXPECT_EQ(pool.Allocate(memory, 16, out), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(memory.U32(out), 0x80008u) << "untouched on failure";
+  EXPECT_EQ(memory.U32(out), 0u) << "exhausted: NULL";
+  memory.WriteUint(out, 0xDEAD, 4);
   EXPECT_EQ(pool.Allocate(memory, ~std::uint64_t{0}, out), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(memory.U32(out), 0xDEADu) << "larger than any pool HOB: untouched";
   EXPECT_EQ(pool.Allocate(memory, 1, 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(pool.used(), 117u) << "a refusal hands nothing out";
 }
 
 // Measured under the real core by the probe PEIM: one allocation holds at

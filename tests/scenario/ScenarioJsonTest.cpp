@@ -2,10 +2,13 @@
 // and that accepted keys land where the model reads them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdlib.h>
 #include <sys/stat.h>
+
+#include <fmt/format.h>
 
 #include "DefaultScenario.h"
 #include "Guid.h"
@@ -80,8 +83,20 @@ std::vector<BadInput> BadInputs() {
            R"(", "data": ""}, {"name": "VBC", "guid": "{2a4dc6b7-41f5-45dd-b46f-2dd334c1cf65}",
            "data": "01"}]})",
        "variables[2]: \"VBC\" " + kVbcGuid + " is already variables[0]"},
-      {"forced status not an integer", R"({"pcd_fail": {"16": "EFI_DEVICE_ERROR"}})",
-       "pcd_fail[\"16\"]"},
+      {"forced status of no name", R"({"pcd_fail": {"16": "EFI_DEVICE_FAILURE"}})",
+       "pcd_fail[\"16\"]: \"EFI_DEVICE_FAILURE\" is no status name"},
+      {"status name in lower case", R"({"service_status": {"LocatePpi": "efi_not_found"}})",
+       "service_status[\"LocatePpi\"]"},
+      {"status as a decimal string", R"({"variables": [)" + variable + R"(, "status": "7"}]})",
+       "variables[0].status"},
+      {"hex string without digits", R"({"flag_word": "0x"})", "flag_word"},
+      {"hex string with a sign", R"({"flag_word": "-0x4"})", "flag_word"},
+      {"hex string beyond the range", R"({"flag_word": "0x10000"})",
+       "flag_word: \"0x10000\" is out of range 0..65535"},
+      {"hex string beyond 64 bits", R"({"register": {"value": "0x10000000000000000"}})",
+       "register.value"},
+      {"negative zero", R"({"flag_word": -0})", "flag_word: -0 carries a sign"},
+      {"a name where a number goes", R"({"pool_bytes": "EFI_SUCCESS"})", "pool_bytes"},
       {"unknown NULL interface", R"({"null_interfaces": ["variable", "pci"]})",
        "null_interfaces[1]"},
       {"unknown service", R"({"service_status": {"GetVariables": 4}})", "GetVariables"},
@@ -99,6 +114,10 @@ std::vector<BadInput> BadInputs() {
        "line 1"},
       {"ill-formed UTF-8 in a string", "{\"variables\": [{\"name\": \"\xff\xfe\"}]}", "line 1"},
       {"trailing garbage", R"({"flag_word": 4} x)", "line 1, column 18"},
+      // The library would end its input at the NUL and never see the rest.
+      {"NUL after the object", std::string("{\"flag_word\": 4}\0{\"flag_word\": 8}", 33),
+       "line 1, column 17: a NUL byte"},
+      {"NUL on a later line", std::string("{\n \"flag_word\":\0 4}", 19), "line 2, column 14"},
   };
 }
 
@@ -119,6 +138,63 @@ TEST_P(RefusedScenario, NamesTheKeyOrPositionOnOneLine) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusedScenario, ::testing::ValuesIn(BadInputs()),
                          [](const auto &info) { return test::RowName(info.param.what); });
+
+// Numbers as integers or "0x" hex strings, statuses also by name: each
+// spelling reads as the integer one does, and what is written back (the
+// fuzzer's findings) reads again as the same scenario.
+TEST(ScenarioJson, NumbersAndStatusesReadInEverySpelling) {
+  const std::string variable = R"("name": "VBC", "guid": ")" + kVbcGuid + R"(", "data": "00")";
+  const struct {
+    std::string spelt;
+    std::string as_integers;
+  } cases[] = {
+      {R"({"flag_word": "0x021C"})", R"({"flag_word": 540})"},
+      {R"({"flag_word": "0xffff"})", R"({"flag_word": 65535})"},
+      {R"({"register": {"value": "0XFFFFFFFF"}})", R"({"register": {"value": 4294967295}})"},
+      {R"({"pool_bytes": "0x70"})", R"({"pool_bytes": 112})"},
+      {R"({"pcd_size_out": {"16": "0x4"}})", R"({"pcd_size_out": {"16": 4}})"},
+      {R"({"pcd_fail": {"16": "EFI_DEVICE_ERROR", "26": "0x80000008"}})",
+       R"({"pcd_fail": {"16": 2147483655, "26": 2147483656}})"},
+      {R"({"pcd_fail": {"5": "EFI_SUCCESS"}})", R"({"pcd_fail": {"5": 0}})"},
+      {"{\"variables\": [{" + variable + R"(, "status": "EFI_WARN_BUFFER_TOO_SMALL"}]})",
+       "{\"variables\": [{" + variable + R"(, "status": 4}]})"},
+      {"{\"variables\": [{" + variable + R"(, "status": "EFI_TIMEOUT"}]})",
+       "{\"variables\": [{" + variable + R"(, "status": 2147483666}]})"},
+      {R"({"service_status": {"GetVariable": "EFI_NOT_FOUND", "LocatePpi": "0x1"}})",
+       R"({"service_status": {"GetVariable": 2147483662, "LocatePpi": 1}})"},
+  };
+  for (const auto &c : cases) {
+    const scenario::ParsedScenario spelt = scenario::ParseScenario(c.spelt);
+    const scenario::ParsedScenario plain = scenario::ParseScenario(c.as_integers);
+    ASSERT_TRUE(spelt.scenario) << c.spelt << ": " << spelt.error;
+    ASSERT_TRUE(plain.scenario) << c.as_integers << ": " << plain.error;
+    EXPECT_EQ(*spelt.scenario, *plain.scenario) << c.spelt;
+    const scenario::ParsedScenario again =
+        scenario::ParseScenario(scenario::ScenarioToJson(*spelt.scenario));
+    ASSERT_TRUE(again.scenario) << again.error;
+    EXPECT_EQ(*again.scenario, *spelt.scenario) << c.spelt;
+  }
+}
+
+// 200,000 distinct variables (14.9 MB, under the file limit) took 30 s
+// when each was compared with every one before it; half as many then took
+// a quarter of that, and take well under a second now.
+TEST(ScenarioJson, AStoreOfManyVariablesReadsInLinearTime) {
+  std::string text = R"({"variables": [)";
+  for (int i = 0; i < 100000; ++i) {
+    text +=
+        fmt::format(R"({}{{"name": "V{}", "guid": "{}", "data": ""}})", i ? "," : "", i, kVbcGuid);
+  }
+  text += "]}";
+  ASSERT_LT(text.size(), scenario::kMaxFileBytes);
+  const auto start = std::chrono::steady_clock::now();
+  const scenario::ParsedScenario parsed = scenario::ParseScenario(text);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  EXPECT_EQ(parsed.scenario->variables.size(), 100000u);
+  EXPECT_LT(seconds, 6.0);
+}
 
 TEST(ScenarioJson, AbsentKeysKeepTheDefaultScenario) {
   pei::Scenario expected = scenario::DefaultScenario();

@@ -15,6 +15,7 @@ import tempfile
 from pathlib import Path
 
 CONTRACT_KEYS = ["status", "writes", "tokens", "announced", "notify_registered"]
+OVMF_CODE = Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 
 
 def secpei_command(secpei, *args, stdin=None):
@@ -69,6 +70,9 @@ def main(secpei, scenarios, image):
         damaged_image(image, defective)
         broken = Path(tmp, "broken.efi")
         broken.write_bytes(b"MZ" + bytes(100))
+        negative_zero = scenario("negative_zero.json", '{"flag_word": -0}')
+        nul_after = Path(tmp, "nul_after.json")
+        nul_after.write_bytes(b'{"flag_word": 4}\0{"flag_word": 8}')
 
         # Each: exit 2, nothing on stdout, one line on stderr naming the value.
         host = ["--target", "host", "--json"]
@@ -100,6 +104,26 @@ def main(secpei, scenarios, image):
             ("unreadable image even when asked to run it",
              ["run", "--image", str(broken), "--run-defective"], [str(broken)]),
             ("scenario without --default", ["scenario"], ["--default"]),
+            # Floating options: NaN passes every range check, infinity is no time.
+            ("NaN measuring time", ["bench", "--min-time", "nan"], ["--min-time", "nan"]),
+            ("infinite measuring time", ["bench", "--min-time", "inf"], ["--min-time", "inf"]),
+            ("NaN timeout", ["run", "--target", "ovmf", "--timeout", "nan"],
+             ["--timeout", "nan"]),
+            ("infinite timeout", ["run", "--target", "ovmf", "--timeout", "-inf"],
+             ["--timeout", "-inf"]),
+            # Counts past 2^64 - 1 were read as 2^64 - 1, and "" as 0.
+            ("iterations past 64 bits",
+             ["fuzz", "--iterations", "18446744073709551616", "--target", "host"],
+             ["--iterations", "18446744073709551616"]),
+            ("seed past 64 bits", ["fuzz", "--seed", "18446744073709551616", "--target", "host"],
+             ["--seed", "18446744073709551616"]),
+            ("empty iterations", ["fuzz", "--iterations", "", "--target", "host"],
+             ["--iterations", "''"]),
+            ("empty load base", ["run", "--load-base", ""], ["--load-base", "''"]),
+            ("negative zero in a scenario", ["run", negative_zero, *host],
+             [negative_zero, "flag_word", "-0"]),
+            ("NUL after the scenario's object", ["run", str(nul_after), *host],
+             [str(nul_after), "column 17", "NUL"]),
         ]
         for what, args, named in refusals:
             r = secpei_command(secpei, *args, stdin="{\"flag_word\": 4")
@@ -110,6 +134,40 @@ def main(secpei, scenarios, image):
         r = run(secpei, "--image", str(defective), "--run-defective", "--json")
         check("defective image run when asked", r.returncode == 0
               and (parsed_report(r) or {}).get("violations") == [], r)
+
+    # A failed write of the output is exit 2 with one message, whatever the
+    # command: into a full disk, and to a standard output that is closed.
+    with tempfile.TemporaryDirectory() as tmp:
+        ffs = str(Path(image).with_suffix(".ffs"))
+        writers = [
+            ("run", ["run", "--target", "host"]),
+            ("run --json", ["run", "--json"]),
+            ("run --json --trace", ["run", "--json", "--trace"]),  # past stdio's buffer
+            ("scenario --default", ["scenario", "--default"]),
+            ("bench --json", ["bench", "--min-time", "0.001", "--json"]),
+            ("inspect", ["inspect", image]),
+            ("inspect --json of the FFS file", ["inspect", ffs, "--json"]),
+            ("fuzz", ["fuzz", "--target", "host", "--iterations", "10", "--findings",
+                      str(Path(tmp, "findings"))]),
+        ]
+        if OVMF_CODE.is_file():
+            writers += [
+                ("inspect of a firmware image", ["inspect", str(OVMF_CODE)]),
+                ("fv insert", ["fv", "insert", str(OVMF_CODE), str(Path(tmp, "out.fd")), ffs]),
+            ]
+        for what, args in writers:
+            if what != "fuzz":  # a campaign without findings prints nothing
+                with open("/dev/full", "w") as full:
+                    r = subprocess.run([secpei, *args], stdout=full, stderr=subprocess.PIPE,
+                                       text=True, timeout=120)
+                lines = r.stderr.splitlines()
+                check(f"{what} into a full disk", r.returncode == 2 and lines
+                      and "output could not be written" in lines[-1], r)
+            r = subprocess.run(["sh", "-c", '"$0" "$@" >&-', secpei, *args],
+                               capture_output=True, text=True, timeout=120)
+            check(f"{what} with standard output closed", r.returncode == 2
+                  and r.stderr.splitlines() == [
+                      "secpei: standard output is closed; the output could not be written"], r)
 
     # --help shows every default.
     for command, defaults in [

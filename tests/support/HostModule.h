@@ -2,6 +2,8 @@
 // module functions directly.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "Foundation.h"
@@ -18,9 +20,10 @@ struct HostModule {
 
   // Installs as the platform would, and runs what the installation fires.
   void Install(const EFI_GUID &guid, pei::Address interface) {
-    std::vector<pei::PendingCallback> fire;
-    foundation.ppis.InstallPlatformPpi(guid, interface, 0, fire);
-    target.RunCallbacks(fire);
+    pei::PendingCallbacks fire;
+    foundation.ppis.InstallPlatformPpi(target.memory(), guid, interface, fire);
+    while (std::optional<pei::PendingCallback> c = fire.Next())
+      target.RunCallbacks(std::span(&*c, 1));
   }
   void InstallPcd() { Install(PCD_PPI_GUID, target.PlatformInterface(pei::PlatformPpi::Pcd)); }
   HASH_SOURCE_PPI *InstallHashSource(const std::vector<std::uint8_t> &bytes) {

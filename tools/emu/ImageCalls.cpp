@@ -236,8 +236,8 @@ ImageTarget::Step ImageTarget::Return(Registers &registers) {
     frames_.pop_back();
     return Step::Returned;
   }
-  if (top.next < top.pending.size())
-    return StartCallback(top, registers);
+  if (std::optional<pei::PendingCallback> next = top.pending.Next())
+    return StartCallback(top, *next, registers);
   registers = top.caller;
   frames_.pop_back();
   return Step::Continue;
@@ -256,8 +256,8 @@ ImageTarget::Step ImageTarget::OwnerReturned(Registers &registers) {
   return Step::Continue;
 }
 
-ImageTarget::Step ImageTarget::StartCallback(Frame &frame, Registers &registers) {
-  const pei::PendingCallback &c = frame.pending[frame.next++];
+ImageTarget::Step ImageTarget::StartCallback(Frame &frame, const pei::PendingCallback &c,
+                                             Registers &registers) {
   const std::uint32_t args = (frame.below - 12) & ~std::uint32_t{15};
   const std::uint32_t esp = args - 4;
   if (!kStack.Contains(esp, 16)) {
@@ -308,25 +308,26 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
     WatchPublishedBuffer(a, esp);
 
   memory_->set_service(info.name.data());
-  std::vector<pei::PendingCallback> fire;
+  pei::PendingCallbacks fire;
   foundation_->set_caller(*return_address);
   const std::uint32_t result = Dispatch(service, a, fire);
 
   registers.eax = result;
   registers.eip = *return_address;
   registers.esp = esp + 4;
-  if (fire.empty())
+  const std::optional<pei::PendingCallback> first = fire.Next();
+  if (!first)
     return Step::Continue;
   Frame &frame = frames_.emplace_back();
   frame.in_service = true;
   frame.caller = registers;
   frame.pending = std::move(fire);
   frame.below = esp;
-  return StartCallback(frame, registers);
+  return StartCallback(frame, *first, registers);
 }
 
 std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a,
-                                    std::vector<pei::PendingCallback> &fire) {
+                                    pei::PendingCallbacks &fire) {
   using pei::Service;
   pei::Foundation &f = *foundation_;
   GuestMemory &m = *memory_;

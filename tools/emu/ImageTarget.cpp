@@ -188,6 +188,7 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   context_->foundation = &foundation;
   memory_->set_pool(&foundation.pool);
   foundation.services_table_pointer = kServicesPointer;
+  foundation.module_memory = &*memory_;
   foundation.pool.set_base(kPoolWindow.begin);
   violations_.Clear();
   GrowPoolWindow(foundation.pool.capacity());

@@ -57,9 +57,8 @@ private:
     // caller with `caller` (EAX holding the service's status).
     bool in_service = false;
     Registers caller;
-    std::vector<pei::PendingCallback> pending;
-    std::size_t next = 0;
-    std::uint32_t below = 0; // callback frames are built under this
+    pei::PendingCallbacks pending; // each matched once the one before has run
+    std::uint32_t below = 0;       // callback frames are built under this
   };
 
   ImageTarget(const ImageTargetOptions &options, PeImage image, std::uint32_t load_base);
@@ -75,12 +74,11 @@ private:
   Step Take(Trap trap, Registers &registers);
   // TrapServer: a trap taken inside the engine's run, where it can.
   bool ServePort(std::uint16_t port, GuestAddress block, Registers &registers) override;
-  Step StartCallback(Frame &frame, Registers &registers);
+  Step StartCallback(Frame &frame, const pei::PendingCallback &c, Registers &registers);
   Step Return(Registers &registers);
   Step OwnerReturned(Registers &registers);
   Step Serve(pei::Service service, Registers &registers);
-  std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a,
-                         std::vector<pei::PendingCallback> &fire);
+  std::uint32_t Dispatch(pei::Service service, const std::uint32_t *a, pei::PendingCallbacks &fire);
   void WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp);
   // Writes `values` to the stack on the module's behalf (a call's frame).
   void StoreOnStack(GuestAddress address, std::initializer_list<std::uint32_t> values);

@@ -19,28 +19,46 @@ bool TakesGuid(std::uint8_t opcode) {
          opcode == format::kDepexPush;
 }
 
+// One problem per opcode of a hostile expression would cost far more than
+// its bytes.
+constexpr std::size_t kProblemsKept = 10;
+
 } // namespace
 
-DepexRead DecodeDepex(std::span<const std::uint8_t> bytes, DepexKind kind) {
+DepexRead DecodeDepex(std::span<const std::uint8_t> bytes, DepexKind kind,
+                      std::uint64_t max_opcodes) {
   DepexRead read;
+  std::uint64_t more_problems = 0;
+  auto problem = [&](std::string text) {
+    if (read.problems.size() < kProblemsKept)
+      read.problems.push_back(std::move(text));
+    else
+      ++more_problems;
+  };
   std::size_t depth = 0;
-  bool ended = false;
+  bool ended = false, stopped = false; // at END; at what could not be read
   for (std::size_t at = 0; at < bytes.size();) {
     if (ended) {
-      read.problems.push_back(fmt::format("{} bytes follow END", bytes.size() - at));
+      problem(fmt::format("{} bytes follow END", bytes.size() - at));
+      break;
+    }
+    if (read.ops.size() == max_opcodes) {
+      read.cut_short = stopped = true;
       break;
     }
     const std::uint8_t opcode = bytes[at];
     if (opcode > format::kDepexSor) {
-      read.problems.push_back(fmt::format("unknown opcode 0x{:02X} at offset {}", opcode, at));
-      return read;
+      problem(fmt::format("unknown opcode 0x{:02X} at offset {}", opcode, at));
+      stopped = true;
+      break;
     }
     DepexOp op{opcode, std::nullopt};
     if (TakesGuid(opcode)) {
       if (bytes.size() - at < 17) {
-        read.problems.push_back(fmt::format("{} at offset {} is cut off before its GUID ends",
-                                            kOpcodeNames[opcode], at));
-        return read;
+        problem(fmt::format("{} at offset {} is cut off before its GUID ends", kOpcodeNames[opcode],
+                            at));
+        stopped = true;
+        break;
       }
       EFI_GUID guid;
       std::memcpy(&guid, bytes.data() + at + 1, sizeof guid);
@@ -52,7 +70,7 @@ DepexRead DecodeDepex(std::span<const std::uint8_t> bytes, DepexKind kind) {
     const bool dxe_only = opcode == format::kDepexBefore || opcode == format::kDepexAfter ||
                           opcode == format::kDepexSor;
     if (dxe_only && kind == DepexKind::Pei) {
-      read.problems.push_back(
+      problem(
           fmt::format("{} has no meaning in a PEI dependency expression", kOpcodeNames[opcode]));
     }
     switch (opcode) {
@@ -60,12 +78,12 @@ DepexRead DecodeDepex(std::span<const std::uint8_t> bytes, DepexKind kind) {
     case format::kDepexAfter:
       // Alone with END, or not at all.
       if (!read.ops.empty())
-        read.problems.push_back(fmt::format("{} must be the only opcode", kOpcodeNames[opcode]));
+        problem(fmt::format("{} must be the only opcode", kOpcodeNames[opcode]));
       ++depth;
       break;
     case format::kDepexSor:
       if (!read.ops.empty())
-        read.problems.push_back("SOR must be the first opcode");
+        problem("SOR must be the first opcode");
       break;
     case format::kDepexPush:
     case format::kDepexTrue:
@@ -75,25 +93,27 @@ DepexRead DecodeDepex(std::span<const std::uint8_t> bytes, DepexKind kind) {
     case format::kDepexAnd:
     case format::kDepexOr:
       if (depth < 2)
-        read.problems.push_back(
+        problem(
             fmt::format("{} needs two operands, the stack holds {}", kOpcodeNames[opcode], depth));
       else
         --depth;
       break;
     case format::kDepexNot:
       if (depth < 1)
-        read.problems.push_back("NOT needs an operand, the stack is empty");
+        problem("NOT needs an operand, the stack is empty");
       break;
     case format::kDepexEnd:
       if (depth != 1)
-        read.problems.push_back(fmt::format("END leaves {} values on the stack, not one", depth));
+        problem(fmt::format("END leaves {} values on the stack, not one", depth));
       ended = true;
       break;
     }
     read.ops.push_back(op);
   }
-  if (!ended)
-    read.problems.push_back(bytes.empty() ? "empty expression" : "no END");
+  if (!ended && !stopped)
+    problem(bytes.empty() ? "empty expression" : "no END");
+  if (more_problems != 0)
+    read.problems.push_back(fmt::format("{} more problems", more_problems));
   return read;
 }
 

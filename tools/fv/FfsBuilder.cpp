@@ -6,6 +6,7 @@
 #include "FfsFormat.h"
 #include "LittleEndian.h"
 #include "Lzma.h"
+#include "Utf16.h"
 
 namespace fv {
 namespace {
@@ -54,14 +55,7 @@ void AppendAlignedSection(std::vector<std::uint8_t> &body, std::uint8_t type,
 }
 
 std::vector<std::uint8_t> Utf16Z(std::u16string_view text) {
-  std::vector<std::uint8_t> out;
-  for (char16_t c : text) {
-    out.push_back(static_cast<std::uint8_t>(c));
-    out.push_back(static_cast<std::uint8_t>(c >> 8));
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
+  return utf16::ToBytesZ(text);
 }
 
 std::vector<std::uint8_t> VersionData(std::uint16_t build_number, std::u16string_view text) {

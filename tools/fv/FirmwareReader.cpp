@@ -15,6 +15,7 @@
 #include "Guid.h"
 #include "LittleEndian.h"
 #include "Lzma.h"
+#include "Utf16.h"
 
 namespace fv {
 namespace {
@@ -32,27 +33,6 @@ std::uint64_t U64At(const pe::ByteView &view, std::uint64_t at) {
 
 std::uint32_t U24At(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   return static_cast<std::uint32_t>(le::Read(bytes.subspan(static_cast<std::size_t>(at), 3)));
-}
-
-// The text up to the terminating NUL, or nothing when there is none.
-std::optional<std::string> Utf16Text(std::span<const std::uint8_t> bytes) {
-  std::string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    const unsigned c = bytes[i] | bytes[i + 1] << 8;
-    if (c == 0)
-      return text;
-    if (c < 0x80) {
-      text += static_cast<char>(c);
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | c >> 6);
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xE0 | c >> 12);
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return std::nullopt;
 }
 
 bool HoldsSections(std::uint8_t type) {
@@ -80,6 +60,27 @@ private:
   void ReadGuided(Section &s, std::span<const std::uint8_t> section, const std::string &where,
                   unsigned depth);
   void ReadLeaf(Section &s, const std::string &where, unsigned depth);
+  void ReportLoneSurrogates(const utf16::Decoded &text, const char *check, const std::string &where,
+                            const char *what) {
+    if (text.lone_surrogates != 0) {
+      findings.Add(check, fmt::format("{}: {} holds {} UTF-16 surrogate{} without its partner "
+                                      "(the first at character {}), shown as U+FFFD",
+                                      where, what, text.lone_surrogates,
+                                      text.lone_surrogates == 1 ? "" : "s", *text.first_lone));
+    }
+  }
+  // Counts one more file or section; at the limit, a finding and false.
+  bool WithinLimit(std::uint64_t &count, std::uint64_t limit, const char *what,
+                   const std::string &where) {
+    if (count < limit) {
+      ++count;
+      return true;
+    }
+    findings.Add("read-limit", fmt::format("{}: more than {} {} in the image, the most read; the "
+                                           "rest of them here are not read",
+                                           where, limit, what));
+    return false;
+  }
   bool WithinDepth(unsigned depth, const std::string &where) {
     if (depth <= limits_.max_depth)
       return true;
@@ -90,6 +91,7 @@ private:
 
   ReadLimits limits_;
   std::uint64_t decoded_total_ = 0;
+  std::uint64_t files_ = 0, sections_ = 0, depex_opcodes_ = 0;
 };
 
 std::optional<Volume> Reader::ReadVolume(std::span<const std::uint8_t> buffer, std::uint64_t at,
@@ -135,18 +137,23 @@ std::optional<Volume> Reader::ReadVolume(std::span<const std::uint8_t> buffer, s
   }
 
   const pe::ByteView hv(header);
+  // The sum is kept exact: entries may add up past 2^64.
   std::uint64_t covered = 0;
-  bool terminated = false;
+  bool past_2_64 = false, terminated = false;
   for (std::uint64_t e = format::kBlockMapOffset; hv.Contains(e, 8); e += 8) {
     const std::uint32_t blocks = *hv.U32(e), length = *hv.U32(e + 4);
     if (blocks == 0 && length == 0) {
       terminated = true;
       break;
     }
-    covered += std::uint64_t{blocks} * length;
+    past_2_64 |= __builtin_add_overflow(covered, std::uint64_t{blocks} * length, &covered);
   }
   if (!terminated) {
     findings.Add("fv-block-map", fmt::format("{}: the block map has no terminating entry", here));
+  } else if (past_2_64) {
+    findings.Add("fv-block-map", fmt::format("{}: the block map covers more than 2^64 bytes, "
+                                             "FvLength is 0x{:X}",
+                                             here, v.length));
   } else if (covered != v.length) {
     findings.Add("fv-block-map", fmt::format("{}: the block map covers 0x{:X} bytes, FvLength "
                                              "is 0x{:X}",
@@ -202,6 +209,8 @@ void Reader::ReadFiles(Volume &v, const std::string &where, unsigned depth) {
                                              where, left, at));
       return;
     }
+    if (!WithinLimit(files_, limits_.max_files, "files", where))
+      return;
     std::optional<File> file = ReadFile(v.bytes, at, v.erase_polarity, true, where, depth);
     if (!file)
       return;
@@ -315,6 +324,8 @@ std::vector<Section> Reader::ReadSections(std::span<const std::uint8_t> area,
           fmt::format("{}: {} stray bytes at 0x{:X} after the last section", where, left, at));
       break;
     }
+    if (!WithinLimit(sections_, limits_.max_sections, "sections", where))
+      break;
     Section s;
     s.offset = at;
     s.type = area[at + 3];
@@ -396,20 +407,23 @@ void Reader::ReadGuided(Section &s, std::span<const std::uint8_t> whole, const s
 void Reader::ReadLeaf(Section &s, const std::string &where, unsigned depth) {
   switch (s.type) {
   case format::kSectionUserInterface: {
-    auto text = Utf16Text(s.data);
-    if (!text)
+    auto text = utf16::FromBytesZ(s.data);
+    if (!text) {
       findings.Add("section-ui", fmt::format("{}: the name is not NUL-terminated", where));
-    else
-      s.text = std::move(*text);
+    } else {
+      ReportLoneSurrogates(*text, "section-ui", where, "the name");
+      s.text = std::move(text->utf8);
+    }
     break;
   }
   case format::kSectionVersion: {
-    auto text = s.data.size() >= 2 ? Utf16Text(s.data.subspan(2)) : std::nullopt;
+    auto text = s.data.size() >= 2 ? utf16::FromBytesZ(s.data.subspan(2)) : std::nullopt;
     if (!text) {
       findings.Add("section-version", fmt::format("{}: no NUL-terminated version string", where));
     } else {
+      ReportLoneSurrogates(*text, "section-version", where, "the version string");
       s.build_number = static_cast<std::uint16_t>(le::Read(std::span(s.data).first(2)));
-      s.text = std::move(*text);
+      s.text = std::move(text->utf8);
     }
     break;
   }
@@ -417,7 +431,15 @@ void Reader::ReadLeaf(Section &s, const std::string &where, unsigned depth) {
   case format::kSectionDxeDepex:
   case format::kSectionMmDepex: {
     DepexRead depex =
-        DecodeDepex(s.data, s.type == format::kSectionPeiDepex ? DepexKind::Pei : DepexKind::Dxe);
+        DecodeDepex(s.data, s.type == format::kSectionPeiDepex ? DepexKind::Pei : DepexKind::Dxe,
+                    limits_.max_depex_opcodes - depex_opcodes_);
+    depex_opcodes_ += depex.ops.size();
+    if (depex.cut_short) {
+      findings.Add("read-limit",
+                   fmt::format("{}: more than {} DEPEX opcodes in the image, the most read; the "
+                               "rest of this expression is not read",
+                               where, limits_.max_depex_opcodes));
+    }
     for (const std::string &problem : depex.problems)
       findings.Add("depex", fmt::format("{}: {}", where, problem));
     s.depex = std::move(depex.ops);
@@ -492,7 +514,7 @@ FfsFileRead ReadFfsFile(std::span<const std::uint8_t> bytes, const ReadLimits &l
     reader.findings.Add("ffs-header",
                         fmt::format("{} bytes are too few for a file header", bytes.size()));
   } else {
-    read.file = reader.ReadFile(bytes, 0, true, false, "", 0);
+    read.file = reader.ReadFile(bytes, 0, true, false, "", 0); // one file: within every limit
     if (read.file && read.file->size != bytes.size()) {
       reader.findings.Add(
           "ffs-size", fmt::format("file {}: size 0x{:X}, but the input holds 0x{:X} bytes",

@@ -5,7 +5,10 @@
 //   fv-free-space, no-volume, ffs-header, ffs-size, ffs-header-checksum,
 //   ffs-file-checksum, ffs-state, ffs-alignment, ffs-duplicate, ffs-large-file,
 //   section-size, section-guided, section-volume, section-ui,
-//   section-version, depex, lzma, nesting-depth.
+//   section-version, depex, lzma, nesting-depth, read-limit.
+// What is built from the bytes is bounded too: past the limits below on
+// files, sections and DEPEX opcodes, the rest is not read (a read-limit
+// finding), so memory stays a small multiple of the bytes read and decoded.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,9 @@ struct ReadLimits {
   unsigned max_depth = 8;                     // volumes within volumes
   std::uint64_t max_decoded = 64ull << 20;    // one LZMA section
   std::uint64_t total_decoded = 256ull << 20; // all of them together
+  std::uint64_t max_files = 4096;             // in the image, nested volumes' included
+  std::uint64_t max_sections = 16384;         // in all files together, nested included
+  std::uint64_t max_depex_opcodes = 65536;    // in all dependency expressions together
 };
 
 // An image: volumes one after another (anything between them is skipped to

@@ -1,6 +1,5 @@
-// Names for the GUIDs a firmware engineer expects to see spelled out: the
-// PPIs this module's dependency expression and services name, and the
-// file systems and section definitions the reader walks.
+// The names `inspect` gives GUIDs: the C names of the one table of GUID
+// names (tools/pei/KnownGuids.h), as EDK II and a platform's DEC spell them.
 #pragma once
 
 #include <optional>

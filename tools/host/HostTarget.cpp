@@ -67,6 +67,7 @@ void HostTarget::Prepare(pei::Foundation &foundation) {
   // a target reused for many runs must not keep them all.
   placed_.clear();
   foundation.services_table_pointer = A(&services_table_);
+  foundation.module_memory = &memory_;
   pool_.assign(foundation.pool.capacity() / 8 + 1, 0);
   foundation.pool.set_base(A(pool_.data()));
   current = this;
@@ -101,12 +102,18 @@ void HostTarget::RunCallbacks(std::span<const pei::PendingCallback> callbacks) {
   }
 }
 
+// Each callback is matched once the one before it has returned.
+void HostTarget::RunPending(pei::PendingCallbacks &pending) {
+  while (std::optional<pei::PendingCallback> c = pending.Next())
+    RunCallbacks(std::span(&*c, 1));
+}
+
 EFI_STATUS EFIAPI HostTarget::InstallPpi(CONST EFI_PEI_SERVICES **services,
                                          CONST EFI_PEI_PPI_DESCRIPTOR *list) {
   HostTarget &t = Current();
-  std::vector<pei::PendingCallback> fire;
+  pei::PendingCallbacks fire;
   EFI_STATUS status = t.foundation_->InstallPpi(t.memory_, A(services), A(list), fire);
-  t.RunCallbacks(fire);
+  t.RunPending(fire);
   return status;
 }
 
@@ -120,9 +127,9 @@ EFI_STATUS EFIAPI HostTarget::LocatePpi(CONST EFI_PEI_SERVICES **services, CONST
 EFI_STATUS EFIAPI HostTarget::NotifyPpi(CONST EFI_PEI_SERVICES **services,
                                         CONST EFI_PEI_NOTIFY_DESCRIPTOR *list) {
   HostTarget &t = Current();
-  std::vector<pei::PendingCallback> fire;
+  pei::PendingCallbacks fire;
   EFI_STATUS status = t.foundation_->NotifyPpi(t.memory_, A(services), A(list), fire);
-  t.RunCallbacks(fire);
+  t.RunPending(fire);
   return status;
 }
 

@@ -42,6 +42,7 @@ public:
 
 private:
   static HostTarget &Current();
+  void RunPending(pei::PendingCallbacks &pending);
   static EFI_STATUS EFIAPI InstallPpi(CONST EFI_PEI_SERVICES **, CONST EFI_PEI_PPI_DESCRIPTOR *);
   static EFI_STATUS EFIAPI LocatePpi(CONST EFI_PEI_SERVICES **, CONST EFI_GUID *, UINTN,
                                      EFI_PEI_PPI_DESCRIPTOR **, VOID **);

@@ -56,8 +56,14 @@ void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, un
         continue;
       }
       const auto ui = f.UiName();
+      // A file without a UI section is still named where the table (a
+      // platform's Guid.xref) knows its GUID.
+      const auto known = ui ? std::nullopt : fv::GuidName(f.name);
       text += fmt::format("{}  file {} {} 0x{:X} bytes{}{}\n", indent, GuidText(f.name),
-                          fv::FileTypeName(f.type), f.size, ui ? " \"" + *ui + "\"" : "",
+                          fv::FileTypeName(f.type), f.size,
+                          ui      ? " \"" + *ui + "\""
+                          : known ? fmt::format(" ({})", *known)
+                                  : std::string(),
                           f.deleted ? " (deleted)" : "");
       if (const fv::Section *depex = FindDepex(f.sections))
         text += fmt::format("{}    DEPEX {}\n", indent, fv::DepexText(depex->depex));
@@ -128,8 +134,10 @@ nlohmann::json FileJson(const fv::File &f) {
   for (const fv::Section &s : f.sections)
     sections.push_back(SectionJson(s));
   const auto ui = f.UiName();
+  const auto known = fv::GuidName(f.name);
   const fv::Section *depex = FindDepex(f.sections);
   return {{"guid", GuidText(f.name)},
+          {"guid_name", known ? nlohmann::json(std::string(*known)) : nlohmann::json()},
           {"offset", f.offset},
           {"size", f.size},
           {"type", f.type},

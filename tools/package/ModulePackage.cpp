@@ -14,12 +14,13 @@
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/RegisterRead.h"
 #include "Ppi/SecurityConfigPublished.h"
+#include "Utf16.h"
 
 namespace package {
 namespace {
 
 std::string Narrow(std::u16string_view text) {
-  return std::string(text.begin(), text.end()); // the identity is ASCII
+  return utf16::ToUtf8(text).utf8;
 }
 
 void Replace(std::string &text, const std::string &key, const std::string &value) {

@@ -53,9 +53,13 @@ std::optional<EFI_GUID> PeekGuid(const DecodeContext &c, Address address) {
 std::pair<std::string, Json> GuidValue(const EFI_GUID &guid) {
   const std::string text = FormatGuid(guid);
   Json json = {{"guid", text}};
-  if (auto name = GuidName(guid)) {
-    json["name"] = *name;
-    return {fmt::format("{} {{{}}}", *name, text), json};
+  if (auto names = LookUpGuid(guid)) {
+    // The project's short name where it has one; `c_name` is what inspect
+    // and EDK II call the same GUID.
+    const std::string_view name = names->short_name.empty() ? names->c_name : names->short_name;
+    json["name"] = name;
+    json["c_name"] = names->c_name;
+    return {fmt::format("{} {{{}}}", name, text), json};
   }
   return {fmt::format("{{{}}}", text), json};
 }

@@ -64,7 +64,7 @@ void Foundation::CheckServices(Service service, Address services) {
 }
 
 EFI_STATUS Foundation::InstallPpi(AddressSpace &memory, Address services, Address list,
-                                  std::vector<PendingCallback> &fire) {
+                                  PendingCallbacks &fire) {
   CheckServices(Service::InstallPpi, services);
   const std::uint64_t args[] = {services, list};
   const InValues in = Before(Service::InstallPpi, &memory, args);
@@ -85,7 +85,7 @@ EFI_STATUS Foundation::LocatePpi(AddressSpace &memory, Address services, Address
 }
 
 EFI_STATUS Foundation::NotifyPpi(AddressSpace &memory, Address services, Address list,
-                                 std::vector<PendingCallback> &fire) {
+                                 PendingCallbacks &fire) {
   CheckServices(Service::NotifyPpi, services);
   const std::uint64_t args[] = {services, list};
   const InValues in = Before(Service::NotifyPpi, &memory, args);

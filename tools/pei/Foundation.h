@@ -49,14 +49,18 @@ public:
 
   // Where the services table pointer lives; set by the front-end.
   Address services_table_pointer = 0;
+  // The memory the module's pointers lead into, for what the platform does
+  // outside the module's calls (its installations and the dispatch-level
+  // notifications read the module's descriptors); set by the front-end.
+  AddressSpace *module_memory = nullptr;
 
   // Services of the table.
   EFI_STATUS InstallPpi(AddressSpace &memory, Address services, Address list,
-                        std::vector<PendingCallback> &fire);
+                        PendingCallbacks &fire);
   EFI_STATUS LocatePpi(AddressSpace &memory, Address services, Address guid, std::uint64_t instance,
                        Address descriptor_out, Address ppi_out);
   EFI_STATUS NotifyPpi(AddressSpace &memory, Address services, Address list,
-                       std::vector<PendingCallback> &fire);
+                       PendingCallbacks &fire);
   EFI_STATUS AllocatePool(AddressSpace &memory, Address services, std::uint64_t size,
                           Address buffer_out);
   // PPI members.

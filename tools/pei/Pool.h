@@ -1,4 +1,5 @@
 // The PEI pool: carved upward from a base, 8-byte aligned, never freed.
+// Exhausted, it answers EFI_OUT_OF_RESOURCES with the pointer set to NULL.
 #pragma once
 
 #include <cstdint>

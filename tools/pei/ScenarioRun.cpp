@@ -1,8 +1,14 @@
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <utility>
+
 #include "Guid/SecurityConfigVariables.h"
 #include "Ppi/HashSource.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/RegisterRead.h"
+#include "Ppi/SecurityConfigPublished.h"
 #include "Scenario.h"
 #include "SecurityConfigTokens.h"
 #include "Target.h"
@@ -27,10 +33,29 @@ void FillStores(Foundation &f, const Scenario &s) {
     f.ForceServiceStatus(service, status);
 }
 
-void InstallPlatform(Foundation &f, const Scenario &s, Target &t,
-                     std::vector<PendingCallback> &fire) {
+// Runs, one at a time, what the platform's own doings fired: each callback
+// is matched only once the one before it has run, as in the core. A platform
+// notification (descriptor 0) is the platform's to serve.
+template <typename Platform>
+void RunPending(Target &t, PendingCallbacks pending, Platform &&platform) {
+  while (std::optional<PendingCallback> c = pending.Next()) {
+    if (c->descriptor == 0)
+      platform(c->notify);
+    else
+      t.RunCallbacks(std::span(&*c, 1));
+  }
+}
+
+void RunPending(Target &t, PendingCallbacks pending) {
+  RunPending(t, std::move(pending), [](Address) {});
+}
+
+void InstallPlatform(Foundation &f, const Scenario &s, Target &t) {
   auto install = [&](const EFI_GUID &guid, NullablePpi kind, Address interface) {
-    f.ppis.InstallPlatformPpi(guid, s.null_interfaces.count(kind) ? 0 : interface, 0, fire);
+    PendingCallbacks fire;
+    f.ppis.InstallPlatformPpi(*f.module_memory, guid, s.null_interfaces.count(kind) ? 0 : interface,
+                              fire);
+    RunPending(t, std::move(fire));
   };
   if (s.variable_service) {
     install(EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID, NullablePpi::Variable,
@@ -44,15 +69,21 @@ void InstallPlatform(Foundation &f, const Scenario &s, Target &t,
   }
 }
 
-void InstallHashSource(Foundation &f, const Scenario &s, Target &t,
-                       std::vector<PendingCallback> &fire) {
+void InstallHashSource(Foundation &f, const Scenario &s, Target &t) {
   const HashSourceSetup &h = *s.hash_source;
   const bool null = s.null_interfaces.count(NullablePpi::HashSource) != 0;
-  f.ppis.InstallPlatformPpi(HASH_SOURCE_PPI_GUID, null ? 0 : t.PlaceBytes(h.interface), 0, fire);
-  for (const auto &extra : h.extra_instances) {
-    f.ppis.InstallPlatformPpi(HASH_SOURCE_PPI_GUID, t.PlaceBytes(extra), 0, fire);
-  }
+  auto install = [&](Address interface) {
+    PendingCallbacks fire;
+    f.ppis.InstallPlatformPpi(*f.module_memory, HASH_SOURCE_PPI_GUID, interface, fire);
+    RunPending(t, std::move(fire));
+  };
+  install(null ? 0 : t.PlaceBytes(h.interface));
+  for (const auto &extra : h.extra_instances)
+    install(t.PlaceBytes(extra));
 }
+
+// The tag of the platform's dispatch notification on the announcement.
+constexpr Address kAnnouncementSeen = 1;
 
 } // namespace
 
@@ -63,45 +94,38 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   f.set_trace_calls(options.trace_calls);
   FillStores(f, scenario);
   target.Prepare(f);
+  if (f.module_memory == nullptr)
+    throw std::logic_error("the target did not say what memory the module's pointers lead into");
 
-  std::vector<PendingCallback> none;
-  InstallPlatform(f, scenario, target, none);
+  InstallPlatform(f, scenario, target);
   const bool late = scenario.hash_source && scenario.hash_source->install == InstallTime::After;
   if (scenario.hash_source && !late)
-    InstallHashSource(f, scenario, target, none);
+    InstallHashSource(f, scenario, target);
+  // The platform learns that the module is done as a PEIM before it would:
+  // from a dispatch notification on the announcement, registered before the
+  // module ran, or from the entry point's return where nothing announced.
+  f.ppis.NotifyPlatform(NotifyList::Dispatch, SECURITY_CONFIG_PUBLISHED_PPI_GUID,
+                        kAnnouncementSeen);
+  bool after_module_done = false;
+  auto after_module = [&] {
+    if (std::exchange(after_module_done, true) || !late)
+      return;
+    f.set_phase(Phase::Notify);
+    InstallHashSource(f, scenario, target);
+  };
+  f.ppis.MarkDispatched();
 
   f.set_phase(Phase::Entry);
   Report report;
-  const std::size_t ppis_before = f.ppis.installed().size();
-  const std::size_t notifications_before = f.ppis.notifications().size();
   report.status = target.CallEntry();
-
-  // As the real core does once an entry point has returned: dispatch-type
-  // notifications the module registered, on PPIs that were there before it
-  // ran; the platform's late installation; then every dispatch-type
-  // notification on what was installed since, round by round, as callbacks
-  // may install more.
-  std::vector<PendingCallback> fire;
-  f.ppis.CollectDispatch(notifications_before, f.ppis.notifications().size(), 0, ppis_before, fire);
-  target.RunCallbacks(fire);
-  const std::size_t entry_end = f.ppis.installed().size();
-
-  if (late) {
-    f.set_phase(Phase::Notify);
-    fire.clear();
-    InstallHashSource(f, scenario, target, fire);
-    target.RunCallbacks(fire);
-  }
-
-  for (std::size_t from = ppis_before, to = entry_end;; from = to) {
-    if (from == to)
-      to = f.ppis.installed().size();
-    if (from == to)
-      break;
-    fire.clear();
-    f.ppis.CollectDispatch(0, f.ppis.notifications().size(), from, to, fire);
-    target.RunCallbacks(fire);
-  }
+  if (!f.ppis.InstalledNow(*f.module_memory, SECURITY_CONFIG_PUBLISHED_PPI_GUID))
+    after_module();
+  // ProcessDispatchNotifyList, as the core runs it once an entry point has
+  // returned.
+  RunPending(target, f.ppis.ProcessDispatch(*f.module_memory), [&](Address tag) {
+    if (tag == kAnnouncementSeen)
+      after_module();
+  });
 
   report.writes = f.pcd.TakeCalls();
   report.tokens = f.pcd.TakeChangedTokens();

@@ -20,14 +20,16 @@ public:
   virtual ~Target() = default;
 
   // Lays out memory, tables, IDT and pool around `foundation` (whose flash
-  // window and stores are already filled) and binds the services to it.
+  // window and stores are already filled), binds the services to it and
+  // sets its module_memory.
   virtual void Prepare(Foundation &foundation) = 0;
   // Address of a platform PPI's interface table, as the module will see it.
   virtual Address PlatformInterface(PlatformPpi which) = 0;
   // Copies bytes where the module can read them (a PPI interface).
   virtual Address PlaceBytes(std::span<const std::uint8_t> bytes) = 0;
   virtual EFI_STATUS CallEntry() = 0;
-  // Runs notification callbacks that an installation outside the module fired.
+  // Runs notification callbacks that the platform's doings outside the
+  // module's calls fired (RunScenario hands them over one at a time).
   virtual void RunCallbacks(std::span<const PendingCallback> callbacks) = 0;
   // Adds what only this target measures (metrics, violations).
   virtual void Finish(Report &report) { (void)report; }

@@ -61,7 +61,9 @@ EFI_STATUS VariableStore::GetVariable(AddressSpace &memory, Address name_ptr, Ad
     memory.WritePointer(size_ptr, found->data.size());
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (data == 0 && !found->data.empty())
+  // PeiGetVariable asks for a buffer whenever the size suffices, even for a
+  // variable of no data.
+  if (data == 0)
     return EFI_INVALID_PARAMETER;
   if (!found->data.empty() && !memory.Write(data, found->data))
     return EFI_INVALID_PARAMETER;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <set>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Guid.h"
 #include "Hex.h"
 #include "PlatformTokens.h"
+#include "StatusNames.h"
 #include "StrictJson.h"
 
 namespace scenario {
@@ -51,6 +53,20 @@ std::string Describe(const Json &j) {
   if (j.is_number() || j.is_boolean() || j.is_null())
     return j.dump();
   return std::string("an ") + j.type_name();
+}
+
+// "0x" or "0X" and one or more hex digits, fitting 64 bits.
+std::optional<std::uint64_t> HexNumber(const std::string &text) {
+  if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X'))
+    return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const int digit = pei::HexDigitValue(text[i]);
+    if (digit < 0 || value > (std::numeric_limits<std::uint64_t>::max() >> 4))
+      return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return value;
 }
 
 // Every value of an enumeration serialised with NLOHMANN_JSON_SERIALIZE_ENUM
@@ -110,6 +126,7 @@ private:
   bool Required(const Json &j, const std::string &path, std::string_view key);
   bool Uint(const Json &j, const std::string &path, std::uint64_t max, std::uint64_t &out);
   bool Uint32(const Json &j, const std::string &path, std::uint32_t &out);
+  bool Status(const Json &j, const std::string &path, std::uint32_t &out);
   bool Bool(const Json &j, const std::string &path, bool &out);
   bool Text(const Json &j, const std::string &path, const std::string *&out);
   bool Hex(const Json &j, const std::string &path, Bytes &out);
@@ -235,14 +252,31 @@ bool Reader::Required(const Json &j, const std::string &path, std::string_view k
   return j.contains(key) || Fail(path, fmt::format("missing \"{}\"", key));
 }
 
+// A number is an integer, or a string of "0x" and hex digits (a flag word
+// or a status reads better so). A decimal string, a sign or a fraction is
+// refused rather than guessed at.
 bool Reader::Uint(const Json &j, const std::string &path, std::uint64_t max, std::uint64_t &out) {
   if (j.is_number_unsigned() && j.get<std::uint64_t>() <= max) {
     out = j.get<std::uint64_t>();
     return true;
   }
+  if (j.is_string()) {
+    if (auto value = HexNumber(j.get_ref<const std::string &>())) {
+      if (*value <= max) {
+        out = *value;
+        return true;
+      }
+      return Fail(path, fmt::format("{} is out of range 0..{}", Describe(j), max));
+    }
+    return Fail(path, fmt::format("must be an integer in 0..{} or a \"0x\" hex string, not {}", max,
+                                  Describe(j)));
+  }
   if (j.is_number_float()) {
     return Fail(path, fmt::format("{} is not an integer (0..{})", j.dump(), max));
   }
+  // The library reads "-0" as a signed zero, which would print as 0.
+  if (j.is_number_integer() && j.get<std::int64_t>() == 0)
+    return Fail(path, fmt::format("-0 carries a sign; the value counts from 0 (write 0)"));
   if (j.is_number())
     return Fail(path, fmt::format("{} is out of range 0..{}", j.dump(), max));
   return Fail(path, fmt::format("must be an integer in 0..{}, not {}", max, Describe(j)));
@@ -254,6 +288,23 @@ bool Reader::Uint32(const Json &j, const std::string &path, std::uint32_t &out) 
     return false;
   out = static_cast<std::uint32_t>(value);
   return true;
+}
+
+// A status as a number, or by the name UEFI gives it ("EFI_DEVICE_ERROR").
+bool Reader::Status(const Json &j, const std::string &path, std::uint32_t &out) {
+  if (j.is_string()) {
+    const std::string &text = j.get_ref<const std::string &>();
+    if (auto status = pei::StatusFromName(text)) {
+      out = *status;
+      return true;
+    }
+    if (!HexNumber(text)) {
+      return Fail(path, fmt::format("{} is no status name (EFI_SUCCESS, EFI_DEVICE_ERROR, ... as "
+                                    "UEFI spells them), integer or \"0x\" hex string",
+                                    Describe(j)));
+    }
+  }
+  return Uint32(j, path, out);
 }
 
 bool Reader::Bool(const Json &j, const std::string &path, bool &out) {
@@ -328,18 +379,20 @@ bool Reader::Variables(const Json &j, const std::string &path) {
   if (!j.is_array())
     return Fail(path, fmt::format("must be an array, not {}", Describe(j)));
   std::vector<pei::ScenarioVariable> variables(j.size());
+  // A store holds one variable of a name and GUID; a second would leave
+  // which one GetVariable finds to chance. Found by a map of what came
+  // before, so that a store of many variables reads in n log n.
+  std::map<std::pair<std::string_view, std::string>, std::size_t> seen;
   for (std::size_t i = 0; i < j.size(); ++i) {
     if (!Variable(j[i], Element(path, i), variables[i]))
       return false;
-    // A store holds one variable of a name and GUID; a second would leave
-    // which one GetVariable finds to chance.
-    for (std::size_t k = 0; k < i; ++k) {
-      if (variables[k].name == variables[i].name &&
-          pei::SameGuid(variables[k].guid, variables[i].guid)) {
-        return Fail(Element(path, i),
-                    fmt::format("\"{}\" {} is already {}", variables[i].name,
-                                pei::FormatGuid(variables[i].guid), Element(path, k)));
-      }
+    const auto guid = reinterpret_cast<const char *>(&variables[i].guid);
+    const auto [at, fresh] =
+        seen.try_emplace({variables[i].name, std::string(guid, sizeof(EFI_GUID))}, i);
+    if (!fresh) {
+      return Fail(Element(path, i),
+                  fmt::format("\"{}\" {} is already {}", variables[i].name,
+                              pei::FormatGuid(variables[i].guid), Element(path, at->second)));
     }
   }
   s_.variables = std::move(variables);
@@ -369,7 +422,7 @@ bool Reader::Variable(const Json &j, const std::string &path, pei::ScenarioVaria
     return false;
   if (j.contains("status")) {
     std::uint32_t status = 0;
-    if (!Uint32(j["status"], Member(path, "status"), status))
+    if (!Status(j["status"], Member(path, "status"), status))
       return false;
     out.status = status;
   }
@@ -382,7 +435,7 @@ bool Reader::PcdFail(const Json &j, const std::string &path) {
   std::map<std::uint32_t, std::uint32_t> fail;
   for (const auto &[key, value] : j.items()) {
     std::uint32_t token = 0;
-    if (!TokenNumber(key, path, token) || !Uint32(value, Quoted(path, key), fail[token])) {
+    if (!TokenNumber(key, path, token) || !Status(value, Quoted(path, key), fail[token])) {
       return false;
     }
   }
@@ -509,7 +562,7 @@ bool Reader::ServiceStatus(const Json &j, const std::string &path) {
       return Fail(
           path, fmt::format("unknown service \"{}\" (known: {})", key, fmt::join(services, ", ")));
     }
-    if (!Uint32(value, Quoted(path, key), forced[key]))
+    if (!Status(value, Quoted(path, key), forced[key]))
       return false;
   }
   s_.service_status = std::move(forced);

@@ -1,5 +1,6 @@
 #include "StrictJson.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -105,6 +106,16 @@ private:
 } // namespace
 
 std::optional<Json> ParseStrictJson(std::string_view text, unsigned max_depth, std::string &error) {
+  // The library's reader takes a NUL byte for the end of the input, so that
+  // whatever follows one would go unread: JSON text holds none.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n');
+    const std::size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    error = fmt::format("line {}, column {}: a NUL byte, which JSON text cannot hold",
+                        std::count(before.begin(), before.end(), '\n') + 1, column);
+    return std::nullopt;
+  }
   Checker checker(max_depth);
   if (!Json::sax_parse(text, &checker)) {
     error = checker.error().empty() ? "not valid JSON" : checker.error();

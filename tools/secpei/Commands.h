@@ -31,6 +31,7 @@ struct RunArgs {
   bool real_variable_store = false; // ovmf: the firmware\'s own variable service answers
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
+  std::string expect_path;          // the report it must equal; empty: none
 };
 
 struct InspectArgs {
@@ -50,6 +51,7 @@ struct FuzzArgs {
   bool host_too = true;      // image targets: each case on the host build as well
   fuzz::Shard shard;         // --shard K/N: only the cases that fall to shard K
   std::string coverage_path; // image targets: lcov tracefile of what ran in every case
+  std::string image_path;    // image targets: empty: the image the build produced
 };
 
 struct BenchArgs {
@@ -97,6 +99,11 @@ int FvExtractCommand(const FvExtractArgs &args);
 int FvRemoveCommand(const FvRemoveArgs &args);
 int FvReplaceCommand(const FvReplaceArgs &args);
 int ScenarioCommand();
+
+// A write of standard output failed: main turns that into exit 2 with one
+// message after any command, so a command that catches the failure as an
+// exception leaves the saying to main.
+bool OutputFailed();
 
 // The image the build produced, found beside the secpei binary.
 std::string DefaultImagePath();

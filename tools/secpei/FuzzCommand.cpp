@@ -15,6 +15,7 @@
 #include "FindingFiles.h"
 #include "FuzzProgress.h"
 #include "HostTarget.h"
+#include "ImageChecks.h"
 #include "ScenarioJson.h"
 #include "Targets.h"
 
@@ -48,6 +49,7 @@ fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args, coverage::ExecutedAddres
     RunArgs run;
     run.target = args.target;
     run.coverage_path = args.coverage_path;
+    run.image_path = args.image_path;
     fuzz::TargetSet set;
     std::unique_ptr<pei::Target> target = MakeTarget(run, error);
     if (!target)
@@ -64,6 +66,16 @@ fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args, coverage::ExecutedAddres
 } // namespace
 
 int FuzzCommand(const FuzzArgs &args) {
+  // Another build is judged only once it reads as sound, as `run` would
+  // insist before running it.
+  if (!args.image_path.empty() && IsImageTarget(args.target)) {
+    RunArgs run;
+    run.image_path = args.image_path;
+    if (auto refusal = RefuseImage(run)) {
+      fmt::print(stderr, "secpei fuzz: --image {}\n", *refusal);
+      return kExitUsage;
+    }
+  }
   // Made once up front, so that a target this build lacks (or an image that
   // will not load) is a usage error before any case runs.
   std::string error;
@@ -81,6 +93,8 @@ int FuzzCommand(const FuzzArgs &args) {
   fuzz::CampaignProgress progress;
   FuzzProgress display(progress, args.shard.Cases(args.iterations), isatty(STDERR_FILENO) != 0);
 
+  const std::string replay_image =
+      args.image_path.empty() ? std::string() : fmt::format(" --image {}", args.image_path);
   std::mutex print;
   auto on_finding = [&](const fuzz::Finding &f) {
     std::string path;
@@ -88,8 +102,8 @@ int FuzzCommand(const FuzzArgs &args) {
     std::lock_guard guard(print);
     display.Clear();
     if (saved)
-      fmt::print("finding: case {}: {}\n  replay: secpei run {} --target {}\n", f.index, f.reason,
-                 path, args.target);
+      fmt::print("finding: case {}: {}\n  replay: secpei run {} --target {}{}\n", f.index, f.reason,
+                 path, args.target, replay_image);
     else
       fmt::print("finding: case {}: {}\n  could not save {}\n", f.index, f.reason, path);
     std::fflush(stdout);
@@ -108,7 +122,8 @@ int FuzzCommand(const FuzzArgs &args) {
     return kExitUsage;
   }
   if (!args.coverage_path.empty()) {
-    if (auto why = coverage::WriteImageCoverage(DefaultImagePath(), SourceRoot(), executed.Take(),
+    const std::string image = args.image_path.empty() ? DefaultImagePath() : args.image_path;
+    if (auto why = coverage::WriteImageCoverage(image, SourceRoot(), executed.Take(),
                                                 args.coverage_path)) {
       fmt::print(stderr, "secpei fuzz: --coverage: {}\n", *why);
       return kExitUsage;

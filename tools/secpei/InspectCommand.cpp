@@ -17,9 +17,10 @@ namespace {
 
 enum class InputKind { PeImage, FfsFile, Firmware };
 
-// By name first (a damaged file keeps its name), then by content; anything
-// else is taken for a PE32 image, as before FFS files and firmware existed.
-InputKind KindOf(const std::string &path, std::span<const std::uint8_t> bytes) {
+// By name first (a damaged file keeps its name), then by content. Nothing
+// when neither tells: such a file is not one of ours to judge, and calling it
+// a defective image would say it was.
+std::optional<InputKind> KindOf(const std::string &path, std::span<const std::uint8_t> bytes) {
   std::string extension = std::filesystem::path(path).extension().string();
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -27,27 +28,32 @@ InputKind KindOf(const std::string &path, std::span<const std::uint8_t> bytes) {
     return InputKind::FfsFile;
   if (extension == ".fd" || extension == ".fv")
     return InputKind::Firmware;
-  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
+  if (extension == ".efi" || extension == ".te")
+    return InputKind::PeImage;
+  if (bytes.size() >= 2 &&
+      ((bytes[0] == 'M' && bytes[1] == 'Z') || (bytes[0] == 'V' && bytes[1] == 'Z')))
     return InputKind::PeImage;
   if (fv::LooksLikeVolume(bytes))
     return InputKind::Firmware;
-  return InputKind::PeImage;
+  return std::nullopt;
 }
 
-template <typename Result>
-int Report(const InspectArgs &args, const Result &result, const std::string &text,
-           const nlohmann::json &json) {
+// Only the form asked for is built: a large tree's JSON would cost many
+// times the text.
+template <typename Result, typename Text, typename Json>
+int Report(const InspectArgs &args, const Result &result, const Text &text, const Json &json) {
   if (args.json)
-    fmt::print("{}\n", json.dump(2));
+    fmt::print("{}\n", json().dump(2));
   else
-    fmt::print("{}", text);
+    fmt::print("{}", text());
   return result.ok() ? kExitOk : kExitFault;
 }
 
 } // namespace
 
-// An unreadable file is bad input (2); a file that reads but is no sound
-// image, FFS file or firmware is a defect (1), whatever state it is in.
+// An unreadable file, or one that is no image, FFS file or firmware by name
+// or by content, is bad input (2); one that is, but not a sound one, is a
+// defect (1), whatever state it is in.
 int InspectCommand(const InspectArgs &args) {
   const std::string path = args.image_path.empty() ? DefaultImagePath() : args.image_path;
   pe::ImageFile file = pe::ReadImageFile(path);
@@ -55,25 +61,36 @@ int InspectCommand(const InspectArgs &args) {
     fmt::print(stderr, "secpei: inspect: {}: {}\n", path, *file.error);
     return kExitUsage;
   }
-  switch (KindOf(path, file.bytes)) {
+  const std::optional<InputKind> kind = KindOf(path, file.bytes);
+  if (!kind) {
+    fmt::print(stderr,
+               "secpei: inspect: {}: neither a PE32 image (no MZ signature) nor a firmware image "
+               "(no volume header); an FFS file is read as one when its name ends in .ffs\n",
+               path);
+    return kExitUsage;
+  }
+  switch (*kind) {
   case InputKind::FfsFile: {
     const inspect::FfsInspection ffs = inspect::InspectFfs(file.bytes);
-    return Report(args, ffs, inspect::FormatFfsInspection(path, ffs),
-                  inspect::FfsInspectionJson(path, ffs));
+    return Report(
+        args, ffs, [&] { return inspect::FormatFfsInspection(path, ffs); },
+        [&] { return inspect::FfsInspectionJson(path, ffs); });
   }
   case InputKind::Firmware: {
     fv::FirmwareImage image = fv::ReadFirmware(file.bytes);
     for (pe::Finding &finding : inspect::CheckXipBases(file.bytes, image, args.flash_base))
       image.findings.push_back(std::move(finding));
-    return Report(args, image, inspect::FormatFirmware(path, image),
-                  inspect::FirmwareJson(path, image));
+    return Report(
+        args, image, [&] { return inspect::FormatFirmware(path, image); },
+        [&] { return inspect::FirmwareJson(path, image); });
   }
   case InputKind::PeImage:
     break;
   }
   const inspect::Inspection inspection = inspect::InspectImage(file.bytes);
-  return Report(args, inspection, inspect::FormatInspection(path, inspection),
-                inspect::InspectionJson(path, inspection));
+  return Report(
+      args, inspection, [&] { return inspect::FormatInspection(path, inspection); },
+      [&] { return inspect::InspectionJson(path, inspection); });
 }
 
 } // namespace secpei

@@ -6,6 +6,7 @@
 #include "DefaultScenario.h"
 #include "ImageChecks.h"
 #include "ImageCoverage.h"
+#include "ReportComparison.h"
 #include "ReportJson.h"
 #include "ReportText.h"
 #include "ScenarioJson.h"
@@ -26,6 +27,17 @@ int Run(const RunArgs &args) {
     platform = std::move(*parsed.scenario);
   }
 
+  // Read before the run, so that a bad file costs no run (under QEMU, seconds).
+  std::optional<nlohmann::ordered_json> expected;
+  if (!args.expect_path.empty()) {
+    scenario::ExpectedReport loaded = scenario::LoadExpectedReport(args.expect_path);
+    if (!loaded.report) {
+      fmt::print(stderr, "secpei: run: --expect {}\n", loaded.error);
+      return kExitUsage;
+    }
+    expected = std::move(loaded.report);
+  }
+
   if (IsImageTarget(args.target)) {
     if (auto refusal = RefuseImage(args)) {
       fmt::print(stderr, "secpei: run: {}\n", *refusal);
@@ -44,11 +56,12 @@ int Run(const RunArgs &args) {
   options.trace_calls = args.trace;
   const pei::Report report = pei::RunScenario(platform, *target, options);
 
+  scenario::ReportJsonOptions json;
+  json.image_target = IsImageTarget(args.target);
+  json.trace = args.trace;
+  const nlohmann::ordered_json report_json = scenario::ReportToJson(report, json);
   if (args.json) {
-    scenario::ReportJsonOptions json;
-    json.image_target = IsImageTarget(args.target);
-    json.trace = args.trace;
-    fmt::print("{}\n", scenario::ReportToJson(report, json).dump(2));
+    fmt::print("{}\n", report_json.dump(2));
   } else {
     fmt::print("{}", scenario::ReportToText(report, args.trace));
   }
@@ -59,6 +72,13 @@ int Run(const RunArgs &args) {
             coverage::WriteImageCoverage(image, SourceRoot(), executed, args.coverage_path)) {
       fmt::print(stderr, "secpei: --coverage: {}\n", *why);
       return kExitUsage;
+    }
+  }
+  if (expected) {
+    if (auto difference = scenario::FirstDifference(*expected, report_json)) {
+      fmt::print(stderr, "secpei: run: the report differs from {}: {}\n", args.expect_path,
+                 *difference);
+      return kExitFault;
     }
   }
   return report.violations.empty() ? kExitOk : kExitFault;
@@ -72,6 +92,8 @@ int RunCommand(const RunArgs &args) {
   try {
     return Run(args);
   } catch (const std::exception &e) {
+    if (OutputFailed())
+      return kExitUsage; // main says so, once, for every command
     fmt::print(stderr, "secpei: run: {}\n", e.what());
   } catch (...) {
     fmt::print(stderr, "secpei: run: unexpected failure\n");

@@ -1,9 +1,22 @@
 // secpei: runs the real SecurityConfigPei image in an emulated PEI
 // environment, inspects images, fuzzes and benchmarks.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "BuildVersion.h"
 #include "Commands.h"
+#include "KnownGuids.h"
 #include "Shard.h"
 
 namespace {
@@ -20,24 +33,52 @@ std::optional<std::uint32_t> ParseAddress(const std::string &text) {
   }
 }
 
-// CLI11 reads "-5" into an unsigned option as 2^64 - 5, so that a count of
-// -5 would run for ever: a sign is refused before the value is converted.
+// CLI11 reads "-5" into an unsigned option as 2^64 - 5, "" as 0, and a
+// number past 2^64 - 1 as 2^64 - 1: a count of -5 would run for ever and
+// one of "" not at all. Each is refused before the value is converted.
 const CLI::Validator kUnsigned(
     [](std::string &text) -> std::string {
       const std::size_t first = text.find_first_not_of(" \t");
-      if (first != std::string::npos && text[first] == '-')
+      if (first == std::string::npos)
+        return fmt::format("'{}' is not a whole number", text);
+      if (text[first] == '-')
         return fmt::format("{} is negative; the value counts from 0", text);
+      errno = 0;
+      char *end = nullptr;
+      std::strtoull(text.c_str(), &end, 0);
+      if (errno == ERANGE)
+        return fmt::format("{} is larger than {}, the largest value it holds", text,
+                           std::numeric_limits<std::uint64_t>::max());
+      return {};
+    },
+    "");
+
+// CLI::Range lets NaN through (no comparison with it holds), and a time of
+// NaN or infinity is no time at all.
+const CLI::Validator kFinite(
+    [](std::string &text) -> std::string {
+      char *end = nullptr;
+      const double value = std::strtod(text.c_str(), &end);
+      if (end == text.c_str())
+        return fmt::format("'{}' is not a number", text);
+      if (!std::isfinite(value))
+        return fmt::format("{} is not a finite number", text);
       return {};
     },
     "");
 
 } // namespace
 
-int main(int argc, char **argv) {
+namespace {
+
+int Dispatch(int argc, char **argv) {
   CLI::App app{"secpei: run, inspect, fuzz and benchmark the SecurityConfigPei image"};
   app.require_subcommand(1);
   // --help shows every option's default; the subcommands made below inherit it.
   app.option_defaults()->always_capture_default();
+  app.set_version_flag(
+      "--version", [] { return secpei::VersionLine(); },
+      "print the version and the commit it was built from");
 
   secpei::RunArgs run;
   std::string scenario, load_base;
@@ -55,8 +96,9 @@ int main(int argc, char **argv) {
                           ->check(CLI::Range(1u, 2u));
   run_cmd->add_option("--image", run.image_path, "image to run")
       ->default_str(secpei::DefaultImagePath());
-  run_cmd->add_option("--load-base", load_base,
-                      "load the image here and relocate it; default: the image's own base");
+  auto *load_base_opt =
+      run_cmd->add_option("--load-base", load_base,
+                          "load the image here and relocate it; default: the image's own base");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
   run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
@@ -68,12 +110,16 @@ int main(int argc, char **argv) {
   run_cmd->add_flag("--real-variable-store", run.real_variable_store,
                     "ovmf: the variables in OVMF's flash store, read by its own variable service");
   run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+      ->check(kFinite)
       ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
                     "run an image that `secpei inspect` finds defective");
   run_cmd->add_option(
       "--coverage", run.coverage_path,
       "image targets: write an lcov tracefile of the image's source lines that ran");
+  run_cmd->add_option("--expect", run.expect_path,
+                      "compare the report with this one (JSON, as --json prints it); exit 1 "
+                      "naming the first difference");
 
   secpei::InspectArgs inspect;
   auto *inspect_cmd = app.add_subcommand(
@@ -86,6 +132,11 @@ int main(int argc, char **argv) {
                           "firmware images: flash address of the first byte, where the images "
                           "that run in place must be based; default: the image's own when it "
                           "ends at 4 GiB");
+  // One file for both commands: the trace and inspect name GUIDs alike.
+  std::string guids;
+  const char *guids_help = "a platform's Guid.xref (GenFds output): its names for GUIDs";
+  inspect_cmd->add_option("--guids", guids, guids_help);
+  run_cmd->add_option("--guids", guids, guids_help);
 
   secpei::FuzzArgs fuzz;
   auto *fuzz_cmd = app.add_subcommand("fuzz", "run generated scenarios and judge them");
@@ -110,11 +161,15 @@ int main(int argc, char **argv) {
                            "run only shard K of N, K from 1 to N: the cases whose index modulo N "
                            "is K-1 (shards 1/N .. N/N together run the whole campaign)");
   shard_opt->type_name("K/N");
+  fuzz_cmd
+      ->add_option("--image", fuzz.image_path, "image targets: the build of the module to judge")
+      ->default_str(secpei::DefaultImagePath());
 
   secpei::BenchArgs bench;
   auto *bench_cmd = app.add_subcommand("bench", "measure dispatch rates");
   bench_cmd->add_flag("--json", bench.json, "print the figures as JSON");
   bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
+      ->check(kFinite)
       ->check(CLI::Range(0.001, 60.0));
 
   secpei::FvInsertArgs fv_insert;
@@ -179,17 +234,25 @@ int main(int argc, char **argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp &e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion &e) {
+    return app.exit(e);
   } catch (const CLI::ParseError &e) {
     fmt::print(stderr, "secpei: {}\n", e.what());
     return secpei::kExitUsage;
   }
 
+  if (!guids.empty()) {
+    if (auto why = pei::LoadGuidCrossReference(guids)) {
+      fmt::print(stderr, "secpei: --guids {}\n", *why);
+      return secpei::kExitUsage;
+    }
+  }
   if (*run_cmd) {
     if (trace_level->count() > 0)
       run.trace = true;
     if (!scenario.empty())
       run.scenario_path = scenario;
-    if (!load_base.empty()) {
+    if (load_base_opt->count() > 0) {
       run.load_base = ParseAddress(load_base);
       if (!run.load_base) {
         fmt::print(stderr, "secpei: --load-base: '{}' is not a 32-bit address\n", load_base);
@@ -231,4 +294,63 @@ int main(int argc, char **argv) {
   if (*fv_cmd)
     return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);
+}
+
+// A descriptor 0, 1 or 2 closed when secpei starts would be handed to the
+// first file it opens, and a report printed into a scenario or a finding.
+// Standard input and the error stream read and write /dev/null instead;
+// standard output is the result, and without it nothing can be delivered.
+bool StandardStreamsUsable() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (fcntl(fd, F_GETFD) != -1)
+      continue;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+    if (fd == STDOUT_FILENO) {
+      fmt::print(stderr, "secpei: standard output is closed; the output could not be written\n");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every command's output ends here: what the stream still buffers is
+// written out now, and a write that failed on the way (a full disk, a
+// closed pipe's descriptor) is exit 2, whatever the command found.
+int FinishOutput(int code) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int flush_errno = errno;
+  if (flushed && !std::ferror(stdout))
+    return code;
+  fmt::print(stderr, "secpei: the output could not be written: {}\n",
+             !flushed && flush_errno != 0 ? std::strerror(flush_errno) : "a write failed");
+  return secpei::kExitUsage;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (!StandardStreamsUsable())
+    return secpei::kExitUsage;
+  int code = secpei::kExitUsage;
+  try {
+    code = Dispatch(argc, argv);
+  } catch (const std::exception &e) {
+    // fmt reports a failed write of a long output by throwing; anything else
+    // thrown this far is still a message, not an abort.
+    if (secpei::OutputFailed())
+      fmt::print(stderr, "secpei: the output could not be written: {}\n", e.what());
+    else
+      fmt::print(stderr, "secpei: {}\n", e.what());
+    return secpei::kExitUsage;
+  }
+  return FinishOutput(code);
+}
+
+bool secpei::OutputFailed() {
+  return std::ferror(stdout) != 0;
 }

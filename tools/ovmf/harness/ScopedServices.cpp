@@ -9,6 +9,10 @@
 #include "HarnessState.h"
 #include "Ppi/HashSource.h"
 
+/// The largest pool the core hands out: a pool HOB's 16-bit length, rounded
+/// to 8, less its 8-byte header.
+#define HARNESS_MAX_POOL_ALLOCATION 0xFFF0u
+
 BOOLEAN CalledFromModule(IN VOID *ReturnAddress) {
   UINT32 Address = (UINT32)(UINTN)ReturnAddress;
   return gHarness.ModuleLoaded && Address >= gHarness.ModuleBase &&
@@ -109,8 +113,10 @@ static EFI_STATUS EFIAPI ScopedNotifyPpi(IN CONST EFI_PEI_SERVICES **PeiServices
   return Status;
 }
 
-/// The module's pool is the scenario's: allocations beyond it fail as an
-/// exhausted pool does, before the core is asked, and nothing else changes.
+/// The module's pool is the scenario's: allocations beyond it fail as the
+/// core's PeiAllocatePool does once PeiCreateHob finds no room (NULL stored),
+/// before the core is asked, and nothing else changes. A request larger than
+/// any pool HOB goes to the core, which refuses it with the pointer as it was.
 static EFI_STATUS EFIAPI ScopedAllocatePool(IN CONST EFI_PEI_SERVICES **PeiServices, IN UINTN Size,
                                             OUT VOID **Buffer) {
   if (!CalledFromModule(__builtin_return_address(0))) {
@@ -123,7 +129,8 @@ static EFI_STATUS EFIAPI ScopedAllocatePool(IN CONST EFI_PEI_SERVICES **PeiServi
     }
     CONST UINT64 Capacity = gHarness.Blob->PoolBytes;
     CONST UINT64 Start = (gHarness.PoolNext + 7) & ~(UINT64)7;
-    if (Start > Capacity || Size > Capacity - Start) {
+    if (Size <= HARNESS_MAX_POOL_ALLOCATION && (Start > Capacity || Size > Capacity - Start)) {
+      *Buffer = NULL;
       return EFI_OUT_OF_RESOURCES;
     }
     EFI_STATUS Status = gHarness.Original.AllocatePool(PeiServices, Size, Buffer);

@@ -67,7 +67,9 @@ static EFI_STATUS Lookup(IN CONST CHAR16 *Name, IN CONST EFI_GUID *Guid, OUT UIN
     *DataSize = Found->DataSize;
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (Data == NULL && Found->DataSize != 0) {
+  // As the variable PEIM: a buffer is asked for whenever the size
+  // suffices, even for a variable of no data.
+  if (Data == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   CopyBytes(Data, VariableData(Found), Found->DataSize);
