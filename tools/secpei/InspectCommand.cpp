@@ -64,8 +64,9 @@ int InspectCommand(const InspectArgs &args) {
   const std::optional<InputKind> kind = KindOf(path, file.bytes);
   if (!kind) {
     fmt::print(stderr,
-               "secpei: inspect: {}: neither a PE32 image (no MZ signature) nor a firmware image "
-               "(no volume header); an FFS file is read as one when its name ends in .ffs\n",
+               "secpei: inspect: {}: neither a PE32 or TE image (no MZ or VZ signature) nor a "
+               "firmware image (no volume header); an FFS file is read as one when its name "
+               "ends in .ffs\n",
                path);
     return kExitUsage;
   }
