@@ -170,6 +170,8 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
         ok = (r.returncode == 0 and report is not None and report["violations"] == []
               and {k: report[k] for k in AGREED} == expected
               and {k: report[k] for k in AGREED} == {k: other.get(k) for k in AGREED}
+              # Rows that force what no real service answers say so on both.
+              and report.get("unreal_keys") == other.get("unreal_keys")
               and isinstance(report["metrics"].get("load_address"), int)
               and report["metrics"]["pool_bytes"] == want_pool)
         check(row.name, ok, r)

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Foundation.h"
@@ -52,9 +53,16 @@ struct Report {
   std::vector<ServiceCall> calls;           // with tracing
   std::vector<TraceNote> trace;             // with tracing, image targets
   std::vector<DidNotReturn> did_not_return; // image targets
+  // The scenario's keys that forced answers no real core or driver gives
+  // (UnrealKeys): the run tests the module's error paths, not a platform.
+  std::vector<std::string> unreal_keys;
   // With coverage, image targets: every address of the image (as linked)
   // where an instruction ran, in order.
   std::vector<std::uint64_t> executed;
+  // With coverage, image targets: every pair of instructions of the image
+  // (as linked) that ran one right after the other, from and to: what tells
+  // a conditional jump taken from one that fell through.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
 };
 
 } // namespace pei

@@ -67,4 +67,10 @@ struct Scenario {
 
 std::u16string ToUtf16(const std::string &utf8);
 
+// The keys of `s` that make a service answer what the real core and drivers
+// never answer (every use of `service_status`, `pcd_fail` and
+// `pcd_size_out`, a variable's warning `status`), as paths into the file:
+// "service_status.GetVariable", "variables[0].status", "pcd_fail.16".
+std::vector<std::string> UnrealKeys(const Scenario &s);
+
 } // namespace pei

@@ -88,8 +88,10 @@ constexpr Address kAnnouncementSeen = 1;
 } // namespace
 
 Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &options) {
-  if (std::optional<Report> whole = target.RunWhole(scenario, options))
+  if (std::optional<Report> whole = target.RunWhole(scenario, options)) {
+    whole->unreal_keys = UnrealKeys(scenario);
     return std::move(*whole);
+  }
   Foundation f(scenario.pool_bytes, scenario.register_value.value_or(0));
   f.set_trace_calls(options.trace_calls);
   FillStores(f, scenario);
@@ -133,6 +135,7 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   report.notify_registered = f.HashSourceNotifyRegistered();
   report.violations = f.TakeFaults();
   report.calls = f.TakeCalls();
+  report.unreal_keys = UnrealKeys(scenario);
   target.Finish(report);
   return report;
 }

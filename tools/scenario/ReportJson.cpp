@@ -141,6 +141,8 @@ OrderedJson ReportToJson(const pei::Report &report, const ReportJsonOptions &opt
     for (const pei::DidNotReturn &d : report.did_not_return)
       j["did_not_return"].push_back(DidNotReturn(d));
   }
+  if (!report.unreal_keys.empty())
+    j["unreal_keys"] = report.unreal_keys;
   if (options.trace)
     j["trace"] = TraceRecords(report);
   return j;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "CallDecoding.h"
 #include "Hex.h"
@@ -172,6 +173,10 @@ std::string ReportToText(const pei::Report &report, bool trace) {
   line(fmt::format("announcement PPI installed: {}", report.announced ? "yes" : "no"));
   line(fmt::format("notification on the hash source registered: {}",
                    report.notify_registered ? "yes" : "no"));
+  if (!report.unreal_keys.empty()) {
+    line(fmt::format("answers no real core or driver gives, forced by: {}",
+                     fmt::join(report.unreal_keys, ", ")));
+  }
   if (report.metrics) {
     const pei::Metrics &m = *report.metrics;
     if (m.load_address) {
