@@ -32,6 +32,7 @@ struct RunArgs {
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
   std::string expect_path;          // the report it must equal; empty: none
+  std::string log_path;             // ovmf: where the debug console's log is kept
 };
 
 struct InspectArgs {

@@ -45,6 +45,11 @@ int Run(const RunArgs &args) {
     }
   }
 
+  if (args.target == "ovmf") {
+    if (std::optional<int> booted = RunWithoutHarness(args, platform))
+      return *booted;
+  }
+
   std::string error;
   std::unique_ptr<pei::Target> target = MakeTarget(args, error);
   if (!target) {

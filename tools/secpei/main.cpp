@@ -107,6 +107,8 @@ int Dispatch(int argc, char **argv) {
       ->check(CLI::Range(1u, 65535u));
   run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware")
       ->default_str(secpei::DefaultFirmwarePath());
+  run_cmd->add_option("--log", run.log_path,
+                      "ovmf: keep the debug console's log (the core's DEBUG messages) here");
   run_cmd->add_flag("--real-variable-store", run.real_variable_store,
                     "ovmf: the variables in OVMF's flash store, read by its own variable service");
   run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
