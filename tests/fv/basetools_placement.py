@@ -108,6 +108,12 @@ def placement_case(t, label, module_ffs):
     check(run.returncode == 0 and read(ours) == read(both),
           f"{label}: the insertion is GenFv's own placement, byte for byte")
 
+    # The file as GenFfs wrote it (its state bits uninverted) is taken too.
+    as_genffs = t.path(label + "-ours-from-genffs.fv")
+    run = t.fv("insert", only, as_genffs, theirs, "--volume", VOLUME, "--base", hex(BASE))
+    check(run.returncode == 0 and read(as_genffs) == read(both),
+          f"{label}: inserting the file as GenFfs writes it gives GenFv's placement too ({run.stderr.strip()})")
+
     code, report = t.inspect(ours, "--base", hex(BASE))
     check(code == 0 and not checks_named(report, "xip-base"),
           f"{label}: inspect finds no xip-base after insertion ({report['findings']})")
