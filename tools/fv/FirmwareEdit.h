@@ -20,10 +20,11 @@
 //     every section and file on the way out. A section or file that changes
 //     size must be the last in what holds it: nothing is ever moved.
 // The input must read without findings; every file to insert or replace
-// with must be a sound FFS file; every GUID named must be found, a file to
-// remove or replace exactly once. The result is read back before it is
-// returned: the files placed are compared byte for byte (as rebased), and
-// the removed ones must be gone.
+// with must be a sound FFS file that is not marked deleted, and the volume a
+// file goes into must not end up with two PEI cores; every GUID named must
+// be found, a file to remove or replace exactly once. The result is read
+// back before it is returned: the files placed are compared byte for byte
+// (as rebased), and the removed ones must be gone.
 #pragma once
 
 #include <cstdint>
@@ -55,6 +56,9 @@ struct EditResult {
   std::optional<std::vector<std::uint8_t>> image;
   std::string error;              // set when image is absent
   std::vector<std::string> notes; // each image rebased, each placed where none could be
+  // What the edit did, however often a GUID was named.
+  std::size_t files_retyped = 0;
+  std::size_t volumes_emptied = 0;
 };
 
 EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits &edits);

@@ -58,6 +58,11 @@ struct FuzzArgs {
 struct BenchArgs {
   bool json = false;
   double min_time = 0.5; // seconds each figure is measured for, at least
+  // --compare/--baseline: another build's `bench --json` figures, or its
+  // secpei binary, run interleaved with this one in `rounds` rounds.
+  std::string compare;
+  unsigned rounds = 3;
+  bool slices = false; // every slice's rates in the JSON too (what a round reports)
 };
 
 struct FvInsertArgs {

@@ -51,6 +51,10 @@ void PrintNotes(const fv::EditResult &result) {
 // every refusal is bad input, exit 2, with OUT untouched.
 bool EditAndWrite(const char *command, const std::string &firmware_path, const std::string &out,
                   const fv::FirmwareEdits &edits, fv::EditResult &result) {
+  if (auto refusal = fv::CheckReplaceable(out)) {
+    fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, out, *refusal);
+    return false;
+  }
   const pe::ImageFile firmware = pe::ReadImageFile(firmware_path);
   if (firmware.error) {
     fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, firmware_path, *firmware.error);
@@ -98,6 +102,10 @@ int FvInsertCommand(const FvInsertArgs &args) {
   }
   if (!ParseBase(args.base, "insert", edits.flash_base))
     return kExitUsage;
+  if (auto refusal = fv::CheckReplaceable(args.out)) {
+    fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.out, *refusal);
+    return kExitUsage;
+  }
   const pe::ImageFile firmware = pe::ReadImageFile(args.firmware);
   if (firmware.error) {
     fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.firmware, *firmware.error);
@@ -123,8 +131,7 @@ int FvInsertCommand(const FvInsertArgs &args) {
   fmt::print("{}: {} file{} inserted, {} retyped to RAW, {} volume{} emptied; every checksum "
              "reads back sound\n",
              args.out, edits.insert.size(), edits.insert.size() == 1 ? "" : "s",
-             edits.retype_to_raw.size(), edits.empty_volumes.size(),
-             edits.empty_volumes.size() == 1 ? "" : "s");
+             result.files_retyped, result.volumes_emptied, result.volumes_emptied == 1 ? "" : "s");
   PrintNotes(result);
   return kExitOk;
 }
