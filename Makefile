@@ -20,6 +20,8 @@ configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  $(if $(EDK2_SOURCE),-DEDK2_SOURCE=$(abspath $(EDK2_SOURCE))) $(CMAKE_FLAGS) >/dev/null
 
+# Everything but the tests: the tool, the image and its packaging, the OVMF
+# firmware for --target ovmf, the EDK II tree.
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
@@ -36,10 +38,15 @@ image: configure
 dist: build
 	@bash scripts/dist.sh $(BUILD)
 
-run: build
+# Only what the run needs: the tool, the image and its packaging.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target run_prerequisites
 	$(BUILD)/secpei run
 
-test: build
+# Everything `build` builds, the tests and the sanitized libraries, in one
+# graph so that the two share the cores.
+test: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target all tests/all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The figures of `secpei bench`, measured on this machine (not part of `make test`).
@@ -90,7 +97,7 @@ clusterfuzzlite-test:
 coverage:
 	@SECPEI_COVERAGE_DEPS=1 bash scripts/deps.sh
 	@cmake -S . -B $(COVERAGE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSECPEI_COVERAGE=ON >/dev/null
-	@cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	@cmake --build $(COVERAGE_BUILD) -j $(JOBS) --target all module_tests
 	@bash scripts/coverage.sh $(COVERAGE_BUILD)
 
 # The real image's line coverage by the same scenario table, beside the host

@@ -1,12 +1,18 @@
 # Host libraries are built twice: plainly for the tool and its benchmarks, and
-# with AddressSanitizer and UBSan (suffix _san) for the unit tests.
+# with AddressSanitizer and UBSan (suffix _san) for the unit tests. The
+# sanitized variant is built only when something links it (the tests, the
+# fuzz targets), never by `all`, so `make run` and `make build` skip it.
 set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
+# -O1, the level the sanitizers' own documentation advises for them: the
+# template-heavy test files compile in well under half their -O2 time.
+set(SCP_SANITIZE_COMPILE_FLAGS -O1)
 # gcov would count the checks the sanitizers insert as branches of the
 # module's own; a coverage build goes without them. A fuzzing service picks
 # one sanitizer per build in CFLAGS, which ours must not add to.
 if(SECPEI_COVERAGE OR SECPEI_FUZZ_FLAGS_FROM_ENVIRONMENT)
   set(SCP_SANITIZE_FLAGS)
+  set(SCP_SANITIZE_COMPILE_FLAGS)
 endif()
 
 # scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...])
@@ -24,7 +30,8 @@ function(scp_library name)
     endforeach()
     target_link_libraries(${target} PUBLIC ${deps} ${ARG_LINK})
     if(variant STREQUAL "_san")
-      target_compile_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS})
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      target_compile_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS} ${SCP_SANITIZE_COMPILE_FLAGS})
       target_link_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS})
     endif()
   endforeach()

@@ -6,12 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "Oracle.h"
+#include "ReportComparison.h"
 #include "ReportJson.h"
 #include "RowName.h"
 #include "ScenarioFiles.h"
@@ -50,14 +47,13 @@ class TableRow : public ::testing::TestWithParam<test::ScenarioFile> {};
 TEST_P(TableRow, OracleAgreesWithTheCheckedInExpectation) {
   const test::ScenarioFile &row = GetParam();
   const fs::path expected_path = row.expected();
-  std::ifstream in(expected_path);
-  ASSERT_TRUE(in) << expected_path;
-  const auto expected = nlohmann::ordered_json::parse(in);
+  const scenario::ExpectedReport expected = scenario::LoadExpectedReport(expected_path.string());
+  ASSERT_TRUE(expected.report) << expected.error;
 
   const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(row.path.string());
   ASSERT_TRUE(parsed.scenario) << parsed.error;
   const auto ours = scenario::ReportToJson(AsReport(fuzz::Expect(*parsed.scenario)));
-  EXPECT_EQ(scenario::AgreedPart(ours).dump(1), scenario::AgreedPart(expected).dump(1));
+  EXPECT_EQ(scenario::AgreedPart(ours).dump(1), scenario::AgreedPart(*expected.report).dump(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TableRow, ::testing::ValuesIn(test::ScenarioFiles(SCENARIO_DIR)),
