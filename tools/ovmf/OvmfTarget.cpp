@@ -1,10 +1,17 @@
 #include "OvmfTarget.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +33,38 @@ namespace ovmf {
 namespace {
 
 constexpr std::string_view kExceptionDump = "!!!! ";
+// What the emulated target's front-end returns for a call that never came back.
+constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
+
+std::string FirstLine(const std::string &text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// QEMU's words when the port for its gdb stub is taken.
+bool GdbSocketRefused(const std::string &qemu_said) {
+  return qemu_said.find("Address already in use") != std::string::npos ||
+         qemu_said.find("Failed to bind socket") != std::string::npos;
+}
+
+// Whether QEMU could listen on 127.0.0.1:PORT (it sets SO_REUSEADDR too, so
+// a port left in TIME_WAIT is no obstacle to it either); the reason if not.
+std::optional<std::string> PortTaken(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::nullopt; // QEMU will say what is wrong
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  const int bind_errno = errno;
+  ::close(fd);
+  if (bound || bind_errno != EADDRINUSE)
+    return std::nullopt;
+  return std::string(std::strerror(bind_errno));
+}
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -162,6 +201,15 @@ private:
 
   HarnessRun Run(const pei::Scenario &scenario, std::optional<unsigned> gdb_port,
                  std::chrono::milliseconds timeout) {
+    // The size the harness reads is checked before anything of the run is
+    // made: a store too large for it is refused at once.
+    const std::vector<std::uint8_t> blob =
+        ScenarioBlob(scenario, module_file_, options_.real_variable_store);
+    if (blob.size() > SCENARIO_BLOB_MAX_BYTES) {
+      throw Inexpressible(fmt::format("--target ovmf: the scenario's variables and interfaces "
+                                      "take {} bytes, more than the harness reads ({})",
+                                      blob.size(), SCENARIO_BLOB_MAX_BYTES));
+    }
     RunDirectory dir(options_.scratch);
     QemuRunPlan plan;
     plan.code = options_.firmware;
@@ -179,13 +227,6 @@ private:
         throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
       vars = std::move(*store.vars);
     }
-    const std::vector<std::uint8_t> blob =
-        ScenarioBlob(scenario, module_file_, options_.real_variable_store);
-    if (blob.size() > SCENARIO_BLOB_MAX_BYTES) {
-      throw Inexpressible(fmt::format("--target ovmf: the scenario's variables and interfaces "
-                                      "take {} bytes, more than the harness reads ({})",
-                                      blob.size(), SCENARIO_BLOB_MAX_BYTES));
-    }
     if (!WriteFile(plan.blob, blob) ||
         !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars))) {
       throw std::runtime_error(
@@ -194,31 +235,55 @@ private:
 
     // OVMF dumps a CPU exception on the serial port and then spins: seen
     // there, the run is over.
+    // Only once the dump's first line is whole: QEMU is killed at once, and
+    // the report quotes that line.
     plan.hopeless = [&plan] {
       std::error_code error;
-      return std::filesystem::file_size(plan.serial, error) > 0 && !error &&
-             ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
+      if (std::filesystem::file_size(plan.serial, error) == 0 || error)
+        return false;
+      const std::string serial = ReadText(plan.serial);
+      const std::size_t dump = serial.find(kExceptionDump);
+      return dump != std::string::npos && serial.find('\n', dump) != std::string::npos;
     };
     const QemuOutcome outcome = RunQemu(qemu_, plan);
     KeepLog(plan.debug, options_.log);
+    if (outcome.kind == QemuOutcome::Kind::Interrupted) {
+      // Not the scenario's doing: nothing is concluded and no log kept.
+      throw pei::Interrupted(
+          fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                      strsignal(outcome.signal)));
+    }
     HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
     std::vector<std::string> failures;
     const std::string serial = ReadText(plan.serial);
+    // Why the entry point never came back, as the emulated target says it.
+    const char *not_returned = "exit";
     switch (outcome.kind) {
     case QemuOutcome::Kind::NotStarted:
       failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
       break;
     case QemuOutcome::Kind::GaveUp:
+      not_returned = "fault";
       break; // the exception dump below says why
     case QemuOutcome::Kind::TimedOut:
+      not_returned = "timeout";
       failures.push_back(
           fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
       break;
     case QemuOutcome::Kind::Exited:
       // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
-      if (outcome.exit_status != 1)
+      if (outcome.exit_status != 1) {
+        const std::string qemu_said = ReadText(plan.stderr_log);
+        if (gdb_port && GdbSocketRefused(qemu_said)) {
+          throw std::runtime_error(fmt::format("--gdb {}: QEMU could not listen on "
+                                               "127.0.0.1:{}: {}",
+                                               *gdb_port, *gdb_port, FirstLine(qemu_said)));
+        }
         failures.push_back(fmt::format("QEMU exited with status {}, not through the harness",
                                        outcome.exit_status));
+      }
+      break;
+    case QemuOutcome::Kind::Interrupted:
       break;
     }
     if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
@@ -234,6 +299,17 @@ private:
     } else if (!run.dispatched)
       failures.push_back("the core did not dispatch the module (its dependency expression was "
                          "not met, or it failed to load)");
+    // The report's status is the entry point's only where the harness saw
+    // it come back; otherwise it says that it did not, and why.
+    if (!run.returned) {
+      pei::DidNotReturn missing;
+      missing.call = "entry point";
+      missing.kind = run.dispatched ? not_returned : "never called";
+      missing.reason = failures.empty() ? std::string("the harness saw no return")
+                                        : fmt::format("{}", fmt::join(failures, "; "));
+      run.report.status = kAborted;
+      run.report.did_not_return.push_back(std::move(missing));
+    }
     if (!failures.empty() || !run.report.violations.empty()) {
       // The logs are the evidence; the 4.5 MiB flash unit is made again
       // from the scenario at will.
@@ -261,8 +337,12 @@ private:
 
 std::optional<std::string> ReadManifest(const std::filesystem::path &firmware, EFI_GUID &module) {
   const std::filesystem::path path = ManifestPath(firmware);
+  const std::string text = ReadText(path);
+  // The parser's "unexpected end of input" would not say what is wrong.
+  if (text.empty())
+    return fmt::format("{}: the firmware manifest is empty or unreadable", path.string());
   try {
-    const nlohmann::json manifest = nlohmann::json::parse(ReadText(path));
+    const nlohmann::json manifest = nlohmann::json::parse(text);
     auto guid = pei::ParseGuid(manifest.at("module_file").get<std::string>());
     if (!guid)
       return fmt::format("{}: module_file is no GUID", path.string());
@@ -292,6 +372,13 @@ std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::str
   if (auto why = OvmfUnavailable(options)) {
     error = fmt::format("--target ovmf: {}", *why);
     return nullptr;
+  }
+  if (options.gdb_port) {
+    if (auto why = PortTaken(*options.gdb_port)) {
+      error = fmt::format("--gdb {}: 127.0.0.1:{} is in use ({}); name a free port",
+                          *options.gdb_port, *options.gdb_port, *why);
+      return nullptr;
+    }
   }
   std::filesystem::path qemu;
   FindQemu(qemu);
@@ -436,12 +523,19 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
   plan.hopeless = [&plan, kPeiDone] {
     std::error_code ignored;
-    const bool serial = std::filesystem::file_size(plan.serial, ignored) > 0 &&
-                        ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
-    return serial || ReadText(plan.debug).find(kPeiDone) != std::string::npos;
+    const std::string serial =
+        std::filesystem::file_size(plan.serial, ignored) > 0 ? ReadText(plan.serial) : "";
+    const std::size_t dump = serial.find(kExceptionDump);
+    return (dump != std::string::npos && serial.find('\n', dump) != std::string::npos) ||
+           ReadText(plan.debug).find(kPeiDone) != std::string::npos;
   };
   const QemuOutcome outcome = RunQemu(qemu, plan);
   KeepLog(plan.debug, options.log);
+  if (outcome.kind == QemuOutcome::Kind::Interrupted) {
+    throw pei::Interrupted(
+        fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                    strsignal(outcome.signal)));
+  }
   const std::string log = ReadText(plan.debug);
   const std::string serial = ReadText(plan.serial);
   ReadCoreLog(log, module, report);

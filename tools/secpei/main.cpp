@@ -153,6 +153,9 @@ int Dispatch(int argc, char **argv) {
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
+  fuzz_cmd->add_option("--replay", fuzz.replay,
+                       "judge a saved finding again on the same targets instead of running "
+                       "a campaign: exit 1 while it stands");
   fuzz_cmd->add_option("--coverage", fuzz.coverage_path,
                        "image targets: write an lcov tracefile of what every case ran");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
