@@ -58,7 +58,11 @@ def cpu(key):
 
 
 single_threaded = rates + ["kvm_per_s", "emulated_checked_notify_per_s", "host_notify_per_s"]
-timed = single_threaded + [cpu(k) for k in single_threaded] + ["ovmf_per_s"]
+# The dispatch and a floor measured in turn: the ratio of their times in each
+# slice, its median with its spread.
+in_turn = ["checked_cost_over_bare_hash_in_turn", "checked_cost_over_bare_hash_io_in_turn",
+           "fast_cost_over_bare_hash_in_turn"]
+timed = single_threaded + [cpu(k) for k in single_threaded] + ["ovmf_per_s"] + in_turn
 assert cpu("ovmf_per_s") not in figures
 for key in timed:
     low, mid, high = figures[key + "_min"], figures[key], figures[key + "_max"]
@@ -66,16 +70,19 @@ for key in timed:
         assert low is None and high is None, key
         continue
     assert 0 < low <= mid <= high, f"{key}: {low} {mid} {high}"
+for key in in_turn:
+    assert figures[key] > 1, f"{key}: a dispatch does more than a floor"
 
 # Like with like: medians over medians by each clock, fastest over fastest.
-for floor in ["bare_hash", "bare_hash_io"]:
-    ratio = f"checked_cost_over_{floor}"
+for dispatch, floor in [("checked", "bare_hash"), ("checked", "bare_hash_io"),
+                        ("fast", "bare_hash")]:
+    ratio = f"{dispatch}_cost_over_{floor}"
     assert math.isclose(figures[ratio], figures[f"{floor}_cpu_per_s"] /
-                        figures["emulated_checked_cpu_per_s"]), ratio
+                        figures[f"emulated_{dispatch}_cpu_per_s"]), ratio
     assert math.isclose(figures[ratio + "_best"], figures[f"{floor}_cpu_per_s_max"] /
-                        figures["emulated_checked_cpu_per_s_max"]), ratio
+                        figures[f"emulated_{dispatch}_cpu_per_s_max"]), ratio
     assert math.isclose(figures[ratio + "_wall"], figures[f"{floor}_per_s"] /
-                        figures["emulated_checked_per_s"]), ratio
+                        figures[f"emulated_{dispatch}_per_s"]), ratio
 assert math.isclose(figures["emulated_notify_path_extra_us"],
                     1e6 / figures["emulated_checked_notify_cpu_per_s"] -
                     1e6 / figures["emulated_checked_cpu_per_s"])

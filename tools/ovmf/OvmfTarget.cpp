@@ -106,6 +106,70 @@ void KeepLog(const std::filesystem::path &debug, const std::filesystem::path &lo
         fmt::format("--log {}: cannot write: {}", log.string(), error.message()));
 }
 
+// EDK II's DebugAssert: "ASSERT [Module] File.c(123): Expression" (or
+// without the module's name), at the start of a line. A DEBUG build loops
+// there for ever.
+constexpr std::string_view kAssert = "ASSERT ";
+
+// OVMF's exception dump on the serial port, its first line whole.
+bool DumpComplete(const std::filesystem::path &serial_log) {
+  std::error_code error;
+  if (std::filesystem::file_size(serial_log, error) == 0 || error)
+    return false;
+  const std::string serial = ReadText(serial_log);
+  const std::size_t dump = serial.find(kExceptionDump);
+  return dump != std::string::npos && serial.find('\n', dump) != std::string::npos;
+}
+
+// The debug console as it grows. A DEBUG core's log reaches some 100 KiB, so
+// only what was added since the last look is read; only whole lines are
+// judged (the console is written a byte at a time, and an ASSERT's line
+// must be seen to its end).
+class ConsoleWatch {
+public:
+  explicit ConsoleWatch(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Whether a line added since the last call is a failed ASSERT or holds
+  // `marker` (when not empty).
+  bool Stopped(std::string_view marker = {}) {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(looked_));
+    const std::string added(std::istreambuf_iterator<char>(in), {});
+    looked_ += added.size();
+    partial_ += added;
+    std::size_t line_start = 0;
+    for (std::size_t end; (end = partial_.find('\n', line_start)) != std::string::npos;
+         line_start = end + 1) {
+      const std::string_view line(partial_.data() + line_start, end - line_start);
+      if (line.rfind(kAssert, 0) == 0 ||
+          (!marker.empty() && line.find(marker) != std::string_view::npos))
+        return true;
+    }
+    partial_.erase(0, line_start);
+    return false;
+  }
+
+private:
+  std::filesystem::path path_;
+  std::uint64_t looked_ = 0;
+  std::string partial_;
+};
+
+// The first failed ASSERT in a debug-console log, without its line end.
+std::optional<std::string> FirstAssert(const std::string &log) {
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos)
+      end = log.size();
+    if (log.compare(at, kAssert.size(), kAssert) == 0) {
+      const std::string line = log.substr(at, end - at);
+      return line.substr(0, line.find_last_not_of('\r') + 1);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 // A directory of its own for each run (parallel runs, other developers'
 // tests), removed unless the run failed and its logs are evidence.
 class RunDirectory {
@@ -236,15 +300,9 @@ private:
     // OVMF dumps a CPU exception on the serial port and then spins: seen
     // there, the run is over.
     // Only once the dump's first line is whole: QEMU is killed at once, and
-    // the report quotes that line.
-    plan.hopeless = [&plan] {
-      std::error_code error;
-      if (std::filesystem::file_size(plan.serial, error) == 0 || error)
-        return false;
-      const std::string serial = ReadText(plan.serial);
-      const std::size_t dump = serial.find(kExceptionDump);
-      return dump != std::string::npos && serial.find('\n', dump) != std::string::npos;
-    };
+    // the report quotes that line. A failed ASSERT of a DEBUG build ends it too.
+    ConsoleWatch console(plan.debug);
+    plan.hopeless = [&plan, &console] { return DumpComplete(plan.serial) || console.Stopped(); };
     const QemuOutcome outcome = RunQemu(qemu_, plan);
     KeepLog(plan.debug, options_.log);
     if (outcome.kind == QemuOutcome::Kind::Interrupted) {
@@ -253,7 +311,8 @@ private:
           fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
                       strsignal(outcome.signal)));
     }
-    HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
+    const std::string debug_log = ReadText(plan.debug);
+    HarnessRun run = DecodeHarnessLog(debug_log);
     std::vector<std::string> failures;
     const std::string serial = ReadText(plan.serial);
     // Why the entry point never came back, as the emulated target says it.
@@ -286,6 +345,8 @@ private:
     case QemuOutcome::Kind::Interrupted:
       break;
     }
+    if (auto assertion = FirstAssert(debug_log))
+      failures.push_back(fmt::format("the firmware failed an ASSERT: {}", *assertion));
     if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
       failures.push_back(
           fmt::format("the serial log holds a CPU exception dump: {}",
@@ -449,6 +510,10 @@ void ReadCoreLog(const std::string &log, const EFI_GUID &module, BootReport &rep
     std::string line = log.substr(start, end - start);
     start = end + 1;
     ++report.log_lines;
+    if (line.rfind(kAssert, 0) == 0 && report.end != BootReport::End::Assert) {
+      report.end = BootReport::End::Assert;
+      report.detail = line.substr(0, line.find_last_not_of("\r") + 1);
+    }
     constexpr std::string_view kLoading = "Loading PEIM ";
     const std::size_t at = line.find(kLoading);
     if (at == std::string::npos)
@@ -521,13 +586,9 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
     throw std::runtime_error(
         fmt::format("cannot write the run's files in {}", dir.path().string()));
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
-  plan.hopeless = [&plan, kPeiDone] {
-    std::error_code ignored;
-    const std::string serial =
-        std::filesystem::file_size(plan.serial, ignored) > 0 ? ReadText(plan.serial) : "";
-    const std::size_t dump = serial.find(kExceptionDump);
-    return (dump != std::string::npos && serial.find('\n', dump) != std::string::npos) ||
-           ReadText(plan.debug).find(kPeiDone) != std::string::npos;
+  ConsoleWatch console(plan.debug);
+  plan.hopeless = [&plan, &console, kPeiDone] {
+    return DumpComplete(plan.serial) || console.Stopped(kPeiDone);
   };
   const QemuOutcome outcome = RunQemu(qemu, plan);
   KeepLog(plan.debug, options.log);
@@ -539,7 +600,9 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
   const std::string log = ReadText(plan.debug);
   const std::string serial = ReadText(plan.serial);
   ReadCoreLog(log, module, report);
-  if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos) {
+  if (report.end == BootReport::End::Assert) {
+    // ReadCoreLog set it: the core stopped there.
+  } else if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos) {
     report.end = BootReport::End::Exception;
     report.detail = serial.substr(dump, serial.find_first_of("\r\n", dump) - dump);
   } else if (log.find(kPeiDone) != std::string::npos) {
@@ -556,7 +619,8 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
                           qemu_said.empty() ? ""
                                             : ": " + qemu_said.substr(0, qemu_said.find('\n')));
   }
-  if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed) {
+  if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed ||
+      report.end == BootReport::End::Assert) {
     std::error_code ignored;
     std::filesystem::remove(plan.unit1, ignored);
     dir.Keep();
