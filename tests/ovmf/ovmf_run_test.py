@@ -265,6 +265,17 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
         if Path(path).parent.name.startswith("secpei-ovmf-"):
             shutil.rmtree(Path(path).parent, ignore_errors=True)
 
+    # A manifest that is there but empty: refused saying so, not as the
+    # parser's "unexpected end of input".
+    with tempfile.TemporaryDirectory() as tmp:
+        empty_manifest_fd = Path(tmp, "empty-manifest.fd")
+        shutil.copy(table_fd, empty_manifest_fd)
+        Path(str(empty_manifest_fd) + ".json").write_text("")
+        r = run(secpei, "--target", "ovmf", "--firmware", str(empty_manifest_fd), timeout=60)
+        lines = r.stderr.splitlines()
+        check("empty manifest", r.returncode == 2 and len(lines) == 1
+              and "manifest is empty" in lines[0] and "end of input" not in lines[0], r)
+
     # A gdb port already in use is refused before anything runs, naming it.
     with socket.socket() as taken:
         taken.bind(("127.0.0.1", 0))

@@ -14,8 +14,10 @@ findings:
   be written stops it too;
 - under the real core, QEMU ended by a SIGINT that the campaign itself
   ignores (a campaign started in the background hit by Ctrl-C) is an
-  interruption: exit 130, no finding saved, no QEMU left. Skipped, with the
-  reason printed, where `--target ovmf` is unavailable.
+  interruption: exit 130, no finding saved, no QEMU left; in the foreground
+  the campaign ends by the signal, and neither leaves a run directory
+  behind. Not run, with the reason printed, where `--target ovmf` is
+  unavailable.
 
     fuzz_findings_test.py SECPEI IMAGE
 """
@@ -57,6 +59,25 @@ def findings_in(folder):
         elif name.endswith(".json") and not path.with_suffix(".txt").is_file():
             wrong.append(f"{name}: no reason beside it")
     return names, wrong
+
+
+def live_in_group(pgid, wait=5.0):
+    """Processes of the group still running after up to `wait` seconds (QEMU
+    goes with its parent, by the parent-death signal; a zombie left for
+    init to reap runs nothing)."""
+    deadline = time.monotonic() + wait
+    while True:
+        live = []
+        for stat in Path("/proc").glob("[0-9]*/stat"):
+            try:
+                fields = stat.read_text().rsplit(")", 1)[1].split()
+            except (OSError, IndexError):
+                continue
+            if int(fields[2]) == pgid and fields[0] != "Z":
+                live.append(stat.parent.name)
+        if not live or time.monotonic() > deadline:
+            return live
+        time.sleep(0.1)
 
 
 def main(secpei, image):
@@ -153,36 +174,48 @@ def main(secpei, image):
         if probe.returncode == 2:
             print(f"not run: the interruption under the real core: {probe.stderr.strip()}")
         else:
-            folder = str(Path(tmp, "interrupted"))
-            p = subprocess.Popen([secpei, "fuzz", "--target", "ovmf", "--iterations", "1000",
-                                  "--jobs", "2", "--findings", folder],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 start_new_session=True,
-                                 preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-            # What the terminal sends the foreground group; the campaign
-            # ignores it, and one that falls between two QEMU runs reaches
-            # none, so it is sent until one does.
-            try:
-                for _ in range(120):
-                    time.sleep(0.5)
-                    if p.poll() is not None:
-                        break
-                    os.killpg(p.pid, signal.SIGINT)
-                out, err = p.communicate(timeout=60)
-            finally:
-                if p.poll() is None:
-                    os.killpg(p.pid, signal.SIGKILL)
-                    p.wait()
-            try:
-                os.killpg(p.pid, 0)
-                left = True
-            except ProcessLookupError:
-                left = False
-            names, _ = findings_in(folder)
-            check("QEMU ended by a Ctrl-C: exit 130, nothing saved, no QEMU left",
-                  p.returncode == 130 and "interrupted" in err and names == [] and not left,
-                  f"exit {p.returncode}\nstdout: {out[-1500:]}\nstderr: {err[-1500:]}\n"
-                  f"folder: {names}, processes left: {left}")
+            # In the background (SIGINT ignored), QEMU alone is ended and the
+            # campaign stops itself; in the foreground secpei is ended too.
+            # Neither leaves a finding, a QEMU or a run directory behind.
+            for background in [True, False]:
+                folder = str(Path(tmp, f"interrupted-{background}"))
+                scratch = Path(tmp, f"scratch-{background}")
+                scratch.mkdir()
+
+                def started():
+                    if background:
+                        signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+                p = subprocess.Popen([secpei, "fuzz", "--target", "ovmf", "--iterations", "1000",
+                                      "--jobs", "2", "--findings", folder],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     start_new_session=True, preexec_fn=started,
+                                     env={**os.environ, "TMPDIR": str(scratch)})
+                # What the terminal sends the foreground group. In the
+                # background one that falls between two QEMU runs reaches
+                # none, so it is sent until one does.
+                try:
+                    time.sleep(1.5)
+                    for _ in range(120):
+                        if p.poll() is not None:
+                            break
+                        os.killpg(p.pid, signal.SIGINT)
+                        time.sleep(0.5)
+                    out, err = p.communicate(timeout=60)
+                finally:
+                    if p.poll() is None:
+                        os.killpg(p.pid, signal.SIGKILL)
+                        p.wait()
+                left = live_in_group(p.pid)
+                names, _ = findings_in(folder)
+                want = 130 if background else -signal.SIGINT
+                check(f"QEMU ended by a Ctrl-C {'in the back' if background else 'in the fore'}"
+                      f"ground: exit {want}, nothing saved, nothing left",
+                      p.returncode == want and (not background or "interrupted" in err)
+                      and names == [] and not left and os.listdir(scratch) == [],
+                      f"exit {p.returncode}\nstdout: {out[-1500:]}\nstderr: {err[-1500:]}\n"
+                      f"folder: {names}, processes left: {left}, "
+                      f"run directories left: {os.listdir(scratch)}")
 
     for failure in failures:
         print(f"FAIL {failure}", file=sys.stderr)

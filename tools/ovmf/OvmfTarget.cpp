@@ -24,6 +24,7 @@
 #include "ImageFile.h"
 #include "PeHeaders.h"
 #include "QemuRun.h"
+#include "RunDirectory.h"
 #include "ScenarioBlob.h"
 #include "ScenarioBlobFormat.h"
 #include "VariableStoreImage.h"
@@ -170,30 +171,6 @@ std::optional<std::string> FirstAssert(const std::string &log) {
   return std::nullopt;
 }
 
-// A directory of its own for each run (parallel runs, other developers'
-// tests), removed unless the run failed and its logs are evidence.
-class RunDirectory {
-public:
-  explicit RunDirectory(const std::filesystem::path &scratch) {
-    std::string pattern = (scratch / "secpei-ovmf-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error(
-          fmt::format("cannot make a run directory under {}", scratch.string()));
-    path_ = pattern;
-  }
-  ~RunDirectory() {
-    if (!keep_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::filesystem::path &path() const { return path_; }
-  void Keep() { keep_ = true; }
-
-private:
-  std::filesystem::path path_;
-  bool keep_ = false;
-};
 
 class OvmfTarget final : public pei::Target {
 public:
