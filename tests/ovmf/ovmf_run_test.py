@@ -30,6 +30,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
@@ -275,6 +276,20 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
         lines = r.stderr.splitlines()
         check("empty manifest", r.returncode == 2 and len(lines) == 1
               and "manifest is empty" in lines[0] and "end of input" not in lines[0], r)
+
+    # A store of 200,000 variables (14.9 MB, under the scenario file's
+    # limit, over what the harness reads): refused at once, not after half
+    # a minute of reading.
+    with tempfile.TemporaryDirectory() as tmp:
+        many = Path(tmp, "many.json")
+        many.write_text(json.dumps({"variables": [
+            {"name": f"V{i}", "guid": "2A4DC6B7-41F5-45DD-B46F-2DD334C1CF65", "data": ""}
+            for i in range(200000)]}, separators=(",", ":")))
+        started = time.monotonic()
+        r = run(secpei, str(many), "--target", "ovmf", timeout=60)
+        seconds = time.monotonic() - started
+        check(f"a store larger than the harness reads, refused in {seconds:.1f} s",
+              r.returncode == 2 and "more than the harness reads" in r.stderr and seconds < 10, r)
 
     # A gdb port already in use is refused before anything runs, naming it.
     with socket.socket() as taken:

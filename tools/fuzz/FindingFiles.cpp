@@ -39,6 +39,11 @@ public:
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR)
         continue;
+      // A file system that keeps no such locks (some network ones): the
+      // files are still written whole, only savers elsewhere are not
+      // waited for.
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)
+        return;
       error_ = errno;
       ::close(fd_);
       fd_ = -1;
