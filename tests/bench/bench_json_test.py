@@ -31,17 +31,20 @@ for attempt in range(3):
 rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "bare_hash_io_per_s",
          "host_per_s", "emulated_checked_empty_per_s", "fuzz_cases_per_s_per_job",
          "fuzz_host_cases_per_s_per_job"]
-for key in rates + ["kvm_per_s", "ovmf_per_s", "instructions", "stack_bytes", "pool_bytes",
-                    "checked_cost_over_bare_hash", "checked_cost_over_bare_hash_io"]:
+for key in rates + ["kvm_per_s", "ovmf_per_s", "platform_per_s", "instructions", "stack_bytes",
+                    "pool_bytes", "checked_cost_over_bare_hash", "checked_cost_over_bare_hash_io"]:
     assert key in figures, f"missing {key}"
 for key in rates:
     assert isinstance(figures[key], (int, float)) and figures[key] > 0, f"{key}: {figures[key]}"
 # Measured where the kernel offers KVM, null elsewhere.
 kvm = figures["kvm_per_s"]
 assert kvm is None or (isinstance(kvm, (int, float)) and kvm > 0), kvm
-# Whole QEMU runs under the real PEI core, null where QEMU or OVMF is missing.
+# Whole QEMU runs under the real PEI core, null where QEMU or OVMF is missing;
+# on the platform built from source, null where there is none.
 ovmf = figures["ovmf_per_s"]
 assert ovmf is None or (isinstance(ovmf, (int, float)) and 0 < ovmf < figures["host_per_s"]), ovmf
+platform = figures["platform_per_s"]
+assert platform is None or (isinstance(platform, (int, float)) and platform > 0), platform
 # The checked run does the most per dispatch; the host build the least.
 assert figures["host_per_s"] > figures["emulated_fast_per_s"] > 0
 assert figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]
@@ -62,8 +65,9 @@ single_threaded = rates + ["kvm_per_s", "emulated_checked_notify_per_s", "host_n
 # slice, its median with its spread.
 in_turn = ["checked_cost_over_bare_hash_in_turn", "checked_cost_over_bare_hash_io_in_turn",
            "fast_cost_over_bare_hash_in_turn"]
-timed = single_threaded + [cpu(k) for k in single_threaded] + ["ovmf_per_s"] + in_turn
-assert cpu("ovmf_per_s") not in figures
+timed = (single_threaded + [cpu(k) for k in single_threaded] + ["ovmf_per_s", "platform_per_s"] +
+         in_turn)
+assert cpu("ovmf_per_s") not in figures and cpu("platform_per_s") not in figures
 for key in timed:
     low, mid, high = figures[key + "_min"], figures[key], figures[key + "_max"]
     if mid is None:

@@ -36,6 +36,9 @@ inline constexpr RateFigure kRateFigures[] = {
     {"host", "host_per_s", Clocks::WallAndCpu},
     {"kvm", "kvm_per_s", Clocks::WallAndCpu},
     {"ovmf", "ovmf_per_s", Clocks::Wall}, // QEMU is a process of its own
+    // Whole runs on the platform built from source (QEMU too); null until a
+    // benchmark named "platform" is registered.
+    {"platform", "platform_per_s", Clocks::Wall},
     {"emulated_checked_notify", "emulated_checked_notify_per_s", Clocks::WallAndCpu},
     {"host_notify", "host_notify_per_s", Clocks::WallAndCpu},
     {"emulated_checked_empty", "emulated_checked_empty_per_s", Clocks::WallAndCpu},

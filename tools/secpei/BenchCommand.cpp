@@ -41,8 +41,8 @@ using bench::Json;
 // whole of one: two figures compared are measured side by side. On a shared
 // machine whose speed jumps between states as its neighbours come and go,
 // nine slices let a figure's median fall in either state from one run to the
-// next; twenty-five put it, and its fastest slice, in the same state run
-// after run.
+// next; twenty-five make that rarer. The ratios measured in turn (InTurn)
+// do not depend on it.
 constexpr int kSlices = 25;
 // A whole QEMU run takes a fifth of a second: fewer slices keep the bench
 // short, and each is one run whatever the slice length.
