@@ -147,11 +147,17 @@ int FuzzCommand(const FuzzArgs &args) {
                                 f.index, f.reason, why);
       return false;
     }
-    fmt::print("finding: case {}: {}\n  replay: secpei fuzz --replay {} {}\n", f.index, f.reason,
-               path, replay_options);
     // A finding printed nowhere is not reported: the campaign stops, and
-    // main says the output failed.
-    if (std::fflush(stdout) != 0 || OutputFailed()) {
+    // main says the output failed. (fmt throws where a long line fails to
+    // go out; this runs on a worker thread, where nothing may escape.)
+    bool printed = true;
+    try {
+      fmt::print("finding: case {}: {}\n  replay: secpei fuzz --replay {} {}\n", f.index, f.reason,
+                 path, replay_options);
+    } catch (const std::exception &) {
+      printed = false;
+    }
+    if (!printed || std::fflush(stdout) != 0 || OutputFailed()) {
       output_failed = true;
       return false;
     }
