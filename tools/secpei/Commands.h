@@ -41,6 +41,9 @@ struct RunArgs {
 struct InspectArgs {
   std::string image_path; // empty: the image the build produced
   bool json = false;
+  // firmware images: the address of the first byte, where the images that
+  // run in place are checked to lie; none: the image's own, if it tells it
+  std::optional<std::uint64_t> flash_base;
 };
 
 struct FuzzArgs {
@@ -73,6 +76,20 @@ struct FvInsertArgs {
   std::vector<std::string> disable;       // files retyped to RAW
   std::vector<std::string> empty_volumes; // volumes emptied
   std::string volume;                     // receives the files; empty: the PEI core's
+  std::string base;                       // the image's flash address; empty: its own, if known
+};
+
+struct FvRemoveArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> guids; // the files removed
+};
+
+struct FvReplaceArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> ffs_files; // each replaces the file of its name
+  std::string base;                   // as for insert
 };
 
 struct FvExtractArgs {
@@ -89,6 +106,8 @@ int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
 int FvInsertCommand(const FvInsertArgs &args);
 int FvExtractCommand(const FvExtractArgs &args);
+int FvRemoveCommand(const FvRemoveArgs &args);
+int FvReplaceCommand(const FvReplaceArgs &args);
 int ScenarioCommand();
 
 // A write of standard output failed: main turns that into exit 2 with one

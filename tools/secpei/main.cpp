@@ -132,6 +132,11 @@ int Dispatch(int argc, char **argv) {
   inspect_cmd->add_option("image", inspect.image_path, "image, FFS file or firmware image to check")
       ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
+  std::string inspect_base;
+  inspect_cmd->add_option("--base", inspect_base,
+                          "firmware images: flash address of the first byte, where the images "
+                          "that run in place must be based; default: the image's own when it "
+                          "ends at 4 GiB");
   // One file for both commands: the trace and inspect name GUIDs alike.
   std::string guids;
   const char *guids_help = "a platform's Guid.xref (GenFds output): its names for GUIDs";
@@ -201,6 +206,28 @@ int Dispatch(int argc, char **argv) {
   fv_insert_cmd->add_option("--volume", fv_insert.volume,
                             "name GUID of the volume that receives the files; default: the "
                             "volume that holds the PEI core");
+  const char *base_help =
+      "flash address of the image's first byte, where its volumes' images are rebased to run; "
+      "default: the image's own when it ends at 4 GiB (it holds the volume top file)";
+  fv_insert_cmd->add_option("--base", fv_insert.base, base_help);
+
+  secpei::FvRemoveArgs fv_remove;
+  auto *fv_remove_cmd = fv_cmd->add_subcommand(
+      "remove", "remove files from a firmware image (a pad file takes each one's place)");
+  fv_remove_cmd->add_option("firmware", fv_remove.firmware, "firmware image to read")->required();
+  fv_remove_cmd->add_option("out", fv_remove.out, "where the edited image goes")->required();
+  fv_remove_cmd->add_option("guid", fv_remove.guids, "name GUIDs of the files to remove")
+      ->required();
+
+  secpei::FvReplaceArgs fv_replace;
+  auto *fv_replace_cmd = fv_cmd->add_subcommand(
+      "replace", "replace files of a firmware image with FFS files of the same names");
+  fv_replace_cmd->add_option("firmware", fv_replace.firmware, "firmware image to read")->required();
+  fv_replace_cmd->add_option("out", fv_replace.out, "where the edited image goes")->required();
+  fv_replace_cmd
+      ->add_option("ffs", fv_replace.ffs_files, "FFS files, each replacing the file of its name")
+      ->required();
+  fv_replace_cmd->add_option("--base", fv_replace.base, base_help);
 
   secpei::FvExtractArgs fv_extract;
   auto *fv_extract_cmd = fv_cmd->add_subcommand(
@@ -253,8 +280,16 @@ int Dispatch(int argc, char **argv) {
     }
     return secpei::RunCommand(run);
   }
-  if (*inspect_cmd)
+  if (*inspect_cmd) {
+    if (!inspect_base.empty()) {
+      inspect.flash_base = ParseAddress(inspect_base);
+      if (!inspect.flash_base) {
+        fmt::print(stderr, "secpei: inspect: --base '{}' is not a 32-bit address\n", inspect_base);
+        return secpei::kExitUsage;
+      }
+    }
     return secpei::InspectCommand(inspect);
+  }
   if (*fuzz_cmd) {
     if (shard_opt->count() > 0) {
       std::string error;
@@ -271,6 +306,10 @@ int Dispatch(int argc, char **argv) {
     return secpei::ScenarioCommand();
   if (*fv_extract_cmd)
     return secpei::FvExtractCommand(fv_extract);
+  if (*fv_remove_cmd)
+    return secpei::FvRemoveCommand(fv_remove);
+  if (*fv_replace_cmd)
+    return secpei::FvReplaceCommand(fv_replace);
   if (*fv_cmd)
     return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);
