@@ -17,7 +17,7 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     {"a forced service status",
-     [](pei::Scenario &s) { s.service_status["LocatePpi"] = 0x80000003; },
+     [](pei::Scenario &s) { s.service_status[pei::Service::LocatePpi] = 0x80000003; },
      "service_status.LocatePpi"},
     {"a forced PCD status", [](pei::Scenario &s) { s.pcd_fail[26] = 0x80000009; }, "pcd_fail.26"},
     {"a size written back", [](pei::Scenario &s) { s.pcd_size_out[16] = 4; }, "pcd_size_out.16"},
