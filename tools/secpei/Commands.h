@@ -21,21 +21,21 @@ inline constexpr int kExitInterrupted = 130;
 
 struct RunArgs {
   std::optional<std::string> scenario_path; // none: the embedded default
-  std::string target = "emulated";          // emulated | host | kvm | ovmf
+  std::string target = "emulated";          // emulated | host | kvm | ovmf | platform
   bool json = false;
   bool trace = false;
   unsigned trace_level = 1; // 2 adds every executed instruction
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
   bool count_instructions = false;  // kvm: single-step to count
-  std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
+  std::optional<unsigned> gdb_port; // ovmf, platform: QEMU halted with a gdb stub
   std::string firmware;             // ovmf: empty: the firmware the build assembled
   std::optional<double> timeout_s;  // ovmf: how long QEMU may run
   bool real_variable_store = false; // ovmf: the firmware\'s own variable service answers
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
   std::string expect_path;          // the report it must equal; empty: none
-  std::string log_path;             // ovmf: where the debug console's log is kept
+  std::string log_path;             // ovmf, platform: where the debug console's log is kept
 };
 
 struct InspectArgs {
@@ -121,6 +121,8 @@ bool OutputFailed();
 std::string DefaultImagePath();
 // The OVMF firmware the build assembled with the harness and the module.
 std::string DefaultFirmwarePath();
+// Where the build put the platform built from EDK II source.
+std::string DefaultPlatformDir();
 // The sources it was built from: traces give paths relative to them.
 std::string SourceRoot();
 

@@ -85,8 +85,8 @@ int Dispatch(int argc, char **argv) {
   auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
   run_cmd->add_option("scenario", scenario,
                       "scenario file (JSON), - for standard input; default: the embedded one");
-  run_cmd->add_option("--target", run.target, "emulated, host, kvm or ovmf")
-      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
+  run_cmd->add_option("--target", run.target, "emulated, host, kvm, ovmf or platform")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf", "platform"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
   auto *trace_level = run_cmd
@@ -101,17 +101,20 @@ int Dispatch(int argc, char **argv) {
                           "load the image here and relocate it; default: the image's own base");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
-  run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
+  run_cmd
+      ->add_option("--gdb", run.gdb_port, "ovmf, platform: halt QEMU with a gdb stub on this port")
       ->expected(0, 1)
       ->default_str("1234")
       ->check(CLI::Range(1u, 65535u));
   run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware")
       ->default_str(secpei::DefaultFirmwarePath());
   run_cmd->add_option("--log", run.log_path,
-                      "ovmf: keep the debug console's log (the core's DEBUG messages) here");
+                      "ovmf, platform: keep the debug console's log (the core's DEBUG messages) "
+                      "here");
   run_cmd->add_flag("--real-variable-store", run.real_variable_store,
                     "ovmf: the variables in OVMF's flash store, read by its own variable service");
-  run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+  run_cmd
+      ->add_option("--timeout", run.timeout_s, "ovmf, platform: seconds QEMU may run (default 20)")
       ->check(kFinite)
       ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
