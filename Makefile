@@ -63,6 +63,7 @@ fuzz-targets:
 # Each libFuzzer target for FUZZ_SECONDS, keeping its corpus between runs.
 # The PE reader starts from the built image (random bytes seldom spell a PE),
 # the volume reader from the built FFS file and a small nested firmware image,
+# the volume editor from that image behind edits that insert, retype and empty,
 # the scenario parser from the scenario table and a dictionary of its keys.
 fuzz: fuzz-targets image
 	@mkdir -p $(FUZZ_BUILD)/artifacts $(FUZZ_BUILD)/seeds/pe_reader_fuzzer \
@@ -71,6 +72,8 @@ fuzz: fuzz-targets image
 	@mkdir -p $(FUZZ_BUILD)/seeds/volume_reader_fuzzer
 	@cp $(BUILD)/SecurityConfigPei.ffs $(FUZZ_BUILD)/seeds/volume_reader_fuzzer/
 	@python3 tests/fv/firmware_bytes.py $(FUZZ_BUILD)/seeds/volume_reader_fuzzer/nested.fd
+	@mkdir -p $(FUZZ_BUILD)/seeds/volume_editor_fuzzer
+	@python3 tests/fv/firmware_bytes.py --edits $(FUZZ_BUILD)/seeds/volume_editor_fuzzer/nested.edit
 	@cp $$(ls tests/scenarios/*.json | grep -v '\.expected\.json$$') \
 	  $(FUZZ_BUILD)/seeds/scenario_parser_fuzzer/
 	@for f in $(FUZZ_BUILD)/fuzz/*_fuzzer; do \

@@ -48,3 +48,8 @@ find tests/scenarios -name '*.json' ! -name '*.expected.json' -print0 |
 rm -f "$OUT/volume_reader_fuzzer_seed_corpus.zip"
 python3 tests/fv/firmware_bytes.py "$build/nested.fd"
 zip -q -j "$OUT/volume_reader_fuzzer_seed_corpus.zip" "$build/nested.fd"
+# The volume editor starts from the same image behind edits that insert,
+# retype and empty.
+rm -f "$OUT/volume_editor_fuzzer_seed_corpus.zip"
+python3 tests/fv/firmware_bytes.py --edits "$build/nested.edit"
+zip -q -j "$OUT/volume_editor_fuzzer_seed_corpus.zip" "$build/nested.edit"

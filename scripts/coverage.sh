@@ -7,7 +7,7 @@ build=${1:-build-coverage}
 cd "$(dirname "$0")/.."
 
 find "$build" -name '*.gcda' -delete
-"$build"/tests/module_tests --gtest_brief=1 >/dev/null
+"$build"/tests/module/module_tests --gtest_brief=1 >/dev/null
 shopt -s nullglob
 ran=0
 for s in tests/scenarios/*.json; do

@@ -109,7 +109,8 @@ def main():
         runs = run_table(args.secpei, args.scenarios, out, set(args.without))
         lines, explained, functions = merge(runs, args.root)
         if args.merged:
-            command = ["lcov", "--quiet", "--output-file", args.merged]
+            command = ["lcov", "--quiet", "--rc", "lcov_branch_coverage=1",
+                       "--output-file", args.merged]
             for info, _ in runs.values():
                 command += ["--add-tracefile", str(info)]
             subprocess.run(command, check=True, capture_output=True)

@@ -28,7 +28,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-for fuzzer in module_fuzzer pe_reader_fuzzer scenario_parser_fuzzer volume_reader_fuzzer; do
+for fuzzer in module_fuzzer pe_reader_fuzzer scenario_parser_fuzzer volume_reader_fuzzer \
+  volume_editor_fuzzer; do
   bin="$tmp/out/$fuzzer"
   if [ ! -x "$bin" ]; then
     fail "$fuzzer: not in OUT"
@@ -69,4 +70,4 @@ unzip -l "$tmp/out/volume_reader_fuzzer_seed_corpus.zip" 2>/dev/null | grep -q '
   fail "the volume reader's seeds lack the nested firmware image"
 
 [ "$failures" -eq 0 ] || exit 1
-echo "clusterfuzzlite build: 4 fuzzers in OUT, each ran 300 inputs"
+echo "clusterfuzzlite build: 5 fuzzers in OUT, each ran 300 inputs"

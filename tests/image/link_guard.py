@@ -20,7 +20,12 @@ CASES = [
 
 def link(config, extra_objects, output):
     command = [config["ld"], *config["ld_flags"], *config["inputs"], *extra_objects, "-o", output]
-    return subprocess.run(command, capture_output=True, text=True)
+    result = subprocess.run(command, capture_output=True, text=True)
+    if result.returncode == 0:
+        # What the build does to the linked image before checking it.
+        tool, *arguments = config["post_link"]
+        result = subprocess.run([tool, output, *arguments], capture_output=True, text=True)
+    return result
 
 
 def main():

@@ -85,7 +85,7 @@ CASES = [
     ("import directory", lambda d, l: put(d, l.optional + 96 + 8, "<II", l.section[".rdata"]["rva"], 20), {"import-directory"}),
     ("section file offset is not its RVA", lambda d, l: put(d, l.section[".reloc"]["header"] + 20, "<I", l.section[".reloc"]["rva"] + 0x20), {"section-offset", "section-raw-data", "relocation-directory"}),
     # The sections are packed, so a larger virtual size also reaches into the next.
-    ("virtual size beyond the file data", lambda d, l: put(d, l.section[".rdata"]["header"] + 8, "<I", 0x100), {"section-raw-data", "section-layout"}),
+    ("virtual size beyond the file data", lambda d, l: put(d, l.section[".rdata"]["header"] + 8, "<I", l.section[".rdata"]["vsize"] + 0x40), {"section-raw-data", "section-layout"}),
     ("writable section", lambda d, l: put(d, l.section[".rdata"]["header"] + 36, "<I", 0xC0000040), {"writable-section"}),
     ("relocations stripped", lambda d, l: put(d, l.reloc_dir, "<II", 0, 0), {"relocations-missing"}),
     ("relocation block size runs off", lambda d, l: put(d, l.reloc_rva + 4, "<I", 0x1000), {"relocation-block"}),

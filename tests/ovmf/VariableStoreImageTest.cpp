@@ -6,7 +6,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "FirmwareReader.h"
+#include "Guid.h"
 #include "Guid/SecurityConfigVariables.h"
+#include "ScenarioFiles.h"
+#include "ScenarioJson.h"
+#include "VariableStoreFormat.h"
 #include "VariableStoreImage.h"
 
 namespace {
@@ -88,6 +93,50 @@ TEST(VariableStoreImage, WhatARealStoreCannotHoldIsRefused) {
     huge.variables = {{"Big", VBC_VARIABLE_GUID, std::vector<std::uint8_t>(0x40000), std::nullopt}};
     EXPECT_FALSE(ovmf::WriteVariableStore(tmpl, huge.variables).vars) << "no room";
   }
+}
+
+// Each row of the scenario table that a real store can hold, written into
+// OVMF's store and read back by the firmware library as inspect reads it:
+// the same variables, in order, each completely added with the model's
+// attributes, and nothing the reader calls damage.
+TEST(VariableStoreImage, EveryRowsStoreReadsBackAsWritten) {
+  const std::vector<std::uint8_t> tmpl = Template();
+  if (tmpl.empty())
+    GTEST_SKIP() << "OVMF's variable-store template is not installed (ovmf-ia32)";
+  unsigned rows = 0;
+  for (const test::ScenarioFile &file : test::ScenarioFiles(SCENARIO_DIR)) {
+    scenario::ParsedScenario parsed = scenario::LoadScenarioFile(file.path.string());
+    ASSERT_TRUE(parsed.scenario) << parsed.error;
+    pei::Scenario &row = *parsed.scenario;
+    // Names the table spells in other scripts, so the codec is on the way.
+    row.variables.push_back({"Gr\u00fc\u00dfe \U0001F511", VBC_VARIABLE_GUID, {}, std::nullopt});
+    if (ovmf::RealStoreCannotExpress(row))
+      continue;
+    ++rows;
+    const ovmf::StoreImage image = ovmf::WriteVariableStore(tmpl, row.variables);
+    ASSERT_TRUE(image.vars) << file.name << ": " << image.error;
+    const fv::FirmwareImage read = fv::ReadFirmware(*image.vars);
+    EXPECT_TRUE(read.ok()) << file.name << ": " << read.findings.front().message;
+    ASSERT_EQ(read.volumes.size(), 1u) << file.name;
+    ASSERT_TRUE(read.volumes[0].variable_store) << file.name;
+    const fv::VariableStore &store = *read.volumes[0].variable_store;
+    EXPECT_TRUE(store.authenticated);
+    ASSERT_EQ(store.variables.size(), row.variables.size()) << file.name;
+    for (std::size_t i = 0; i < row.variables.size(); ++i) {
+      const pei::ScenarioVariable &want = row.variables[i];
+      const fv::Variable &got = store.variables[i];
+      EXPECT_EQ(got.name, want.name) << file.name << " [" << i << "]";
+      EXPECT_EQ(pei::FormatGuid(got.guid), pei::FormatGuid(want.guid)) << file.name;
+      EXPECT_EQ(got.state, fv::varstore::kStateAdded) << file.name;
+      EXPECT_EQ(fv::VariableAttributesText(got.attributes), "NV BS RT") << file.name;
+      EXPECT_EQ(got.data_size, want.data.size()) << file.name;
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), want.data.begin(), want.data.end()))
+          << file.name << " [" << i << "]";
+      EXPECT_EQ(got.monotonic_count, 0u);
+      EXPECT_EQ(got.pubkey_index, 0u);
+    }
+  }
+  EXPECT_GT(rows, 0u);
 }
 
 } // namespace

@@ -28,8 +28,9 @@ public:
   }
   void Finish(pei::Report &report) override {
     inner_->Finish(report);
-    sink_.Add(report.executed);
+    sink_.Add(report.executed, report.steps);
     report.executed.clear();
+    report.steps.clear();
   }
 
 private:

@@ -25,27 +25,35 @@ std::string Absolute(const std::string &root, const std::string &file) {
   return root + "/" + file;
 }
 
-// The length of the instruction at each address, decoded from the image's
-// own bytes.
-class InstructionLengths {
+// The instructions of the image, decoded from its own bytes.
+class ImageInstructions {
 public:
-  explicit InstructionLengths(std::span<const std::uint8_t> image) : image_(image) {
+  struct Decoded {
+    unsigned length = 0;      // 0: not an instruction of a section
+    bool conditional = false; // a jump that may fall through
+    std::uint64_t target = 0; // where it goes when taken
+  };
+
+  explicit ImageInstructions(std::span<const std::uint8_t> image) : image_(image) {
     if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK)
       handle_ = 0;
+    else
+      cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
     const pe::PeHeadersRead read = pe::ReadPeHeaders(image);
     if (read.headers) {
       base_ = read.headers->image_base;
       sections_ = read.headers->sections;
     }
   }
-  ~InstructionLengths() {
+  ~ImageInstructions() {
     if (handle_ != 0)
       cs_close(&handle_);
   }
-  InstructionLengths(const InstructionLengths &) = delete;
-  InstructionLengths &operator=(const InstructionLengths &) = delete;
+  ImageInstructions(const ImageInstructions &) = delete;
+  ImageInstructions &operator=(const ImageInstructions &) = delete;
 
-  unsigned At(std::uint64_t address) const {
+  Decoded At(std::uint64_t address) const {
+    Decoded decoded;
     for (const pe::SectionHeader &s : sections_) {
       const std::uint64_t begin = base_ + s.rva;
       const std::uint64_t size = std::min(s.raw_size, s.virtual_size);
@@ -53,45 +61,114 @@ public:
         continue;
       const std::uint64_t offset = s.raw_offset + (address - begin);
       if (offset >= image_.size())
-        return 0;
-      const std::size_t available =
-          static_cast<std::size_t>(std::min<std::uint64_t>(15, image_.size() - offset));
+        return decoded;
+      const std::size_t available = static_cast<std::size_t>(
+          std::min<std::uint64_t>({15, image_.size() - offset, begin + size - address}));
       cs_insn *insn = nullptr;
       const std::size_t n =
           cs_disasm(handle_, image_.data() + offset, available, address, 1, &insn);
-      const unsigned length = n == 1 ? insn->size : 0;
+      if (n == 1) {
+        decoded.length = insn->size;
+        decoded.conditional = IsConditionalJump(*insn);
+        if (decoded.conditional && insn->detail->x86.op_count == 1 &&
+            insn->detail->x86.operands[0].type == X86_OP_IMM)
+          decoded.target = static_cast<std::uint64_t>(insn->detail->x86.operands[0].imm);
+        else
+          decoded.conditional = false;
+      }
       if (insn != nullptr)
         cs_free(insn, n);
-      return length;
+      return decoded;
     }
-    return 0;
+    return decoded;
   }
 
 private:
+  static bool IsConditionalJump(const cs_insn &insn) {
+    if (insn.id == X86_INS_JMP || insn.id == X86_INS_LJMP)
+      return false;
+    const cs_detail &detail = *insn.detail;
+    return std::find(detail.groups, detail.groups + detail.groups_count, CS_GRP_JUMP) !=
+           detail.groups + detail.groups_count;
+  }
+
   std::span<const std::uint8_t> image_;
   csh handle_ = 0;
   std::uint64_t base_ = 0;
   std::vector<pe::SectionHeader> sections_;
 };
 
+bool RanIn(const std::set<std::uint64_t> &executed, std::uint64_t begin, std::uint64_t end) {
+  auto first = executed.lower_bound(begin);
+  return first != executed.end() && *first < end;
+}
+
+// Every function that ran, out of line or inlined into another: a function
+// whose every call was inlined has run when any of its inline scopes did.
+std::set<std::string> FunctionsThatRan(const symbols::Symbolizer &symbols,
+                                       const std::set<std::uint64_t> &executed) {
+  std::set<std::string> ran;
+  for (std::uint64_t address : executed) {
+    for (std::string &name : symbols.EnclosingFunctions(address))
+      ran.insert(std::move(name));
+  }
+  return ran;
+}
+
+struct Branch {
+  unsigned line = 0;
+  std::uint64_t address = 0;
+  bool reached = false; // the jump itself ran
+  bool taken = false;
+  bool fell_through = false;
+};
+
+// Each conditional jump in the module's own functions, file by file: the
+// functions' bytes decoded from their start, and what the steps say of it.
+std::map<std::string, std::vector<Branch>> Branches(const symbols::Symbolizer &symbols,
+                                                    const ImageInstructions &code,
+                                                    const Executed &executed) {
+  std::map<std::string, std::vector<Branch>> branches;
+  for (const symbols::FunctionRange &f : symbols.Functions()) {
+    if (!f.has_source)
+      continue;
+    for (std::uint64_t at = f.begin; at < f.end;) {
+      const ImageInstructions::Decoded insn = code.At(at);
+      if (insn.length == 0)
+        break;
+      if (insn.conditional) {
+        const std::optional<symbols::Location> where = symbols.Lookup(at);
+        if (where && !where->file.empty()) {
+          branches[where->file].push_back(
+              {where->line, at, executed.addresses.count(at) != 0,
+               executed.steps.count({at, insn.target}) != 0,
+               executed.steps.count({at, at + insn.length}) != 0});
+        }
+      }
+      at += insn.length;
+    }
+  }
+  return branches;
+}
+
 std::string Tracefile(const symbols::Symbolizer &symbols, const std::string &root,
-                      const std::set<std::uint64_t> &executed) {
+                      const ImageInstructions &code, const Executed &run) {
+  const std::set<std::uint64_t> &executed = run.addresses;
   std::vector<symbols::LineRow> rows = symbols.Lines();
   std::sort(rows.begin(), rows.end(),
             [](const symbols::LineRow &a, const symbols::LineRow &b) { return a.begin < b.begin; });
   // file -> line -> ran
   std::map<std::string, std::map<unsigned, bool>> lines;
   for (const symbols::LineRow &row : rows) {
-    auto first = executed.lower_bound(row.begin);
-    const bool ran = first != executed.end() && *first < row.end;
     bool &hit = lines[row.file][row.line];
-    hit = hit || ran;
+    hit = hit || RanIn(executed, row.begin, row.end);
   }
   struct Function {
     std::string name;
     unsigned line;
     bool ran;
   };
+  const std::set<std::string> ran_anywhere = FunctionsThatRan(symbols, executed);
   std::map<std::string, std::vector<Function>> functions;
   for (const symbols::FunctionRange &f : symbols.Functions()) {
     if (!f.has_source)
@@ -99,10 +176,10 @@ std::string Tracefile(const symbols::Symbolizer &symbols, const std::string &roo
     const std::optional<symbols::Location> where = symbols.Lookup(f.begin);
     if (!where || where->file.empty())
       continue;
-    auto first = executed.lower_bound(f.begin);
     functions[where->file].push_back(
-        {f.name, where->line, first != executed.end() && *first < f.end});
+        {f.name, where->line, RanIn(executed, f.begin, f.end) || ran_anywhere.count(f.name) != 0});
   }
+  std::map<std::string, std::vector<Branch>> branches = Branches(symbols, code, run);
 
   std::string out;
   for (const auto &[file, hits] : lines) {
@@ -116,6 +193,24 @@ std::string Tracefile(const symbols::Symbolizer &symbols, const std::string &roo
       functions_hit += f.ran ? 1 : 0;
     }
     out += fmt::format("FNF:{}\nFNH:{}\n", in_file.size(), functions_hit);
+    // One block per jump of a line, in address order: branch 0 is the jump
+    // taken, branch 1 its falling through; "-" where the jump never ran.
+    std::vector<Branch> &in_lines = branches[file];
+    std::sort(in_lines.begin(), in_lines.end(), [](const Branch &a, const Branch &b) {
+      return std::pair(a.line, a.address) < std::pair(b.line, b.address);
+    });
+    unsigned branches_hit = 0;
+    for (std::size_t i = 0; i < in_lines.size(); ++i) {
+      const Branch &b = in_lines[i];
+      unsigned block = 0;
+      for (std::size_t j = i; j > 0 && in_lines[j - 1].line == b.line; --j)
+        ++block;
+      auto count = [&](bool went) { return b.reached ? std::string(went ? "1" : "0") : "-"; };
+      out += fmt::format("BRDA:{},{},0,{}\nBRDA:{},{},1,{}\n", b.line, block, count(b.taken),
+                         b.line, block, count(b.fell_through));
+      branches_hit += (b.taken ? 1 : 0) + (b.fell_through ? 1 : 0);
+    }
+    out += fmt::format("BRF:{}\nBRH:{}\n", 2 * in_lines.size(), branches_hit);
     unsigned lines_hit = 0;
     for (const auto &[line, ran] : hits) {
       out += fmt::format("DA:{},{}\n", line, ran ? 1 : 0);
@@ -126,15 +221,14 @@ std::string Tracefile(const symbols::Symbolizer &symbols, const std::string &roo
   return out;
 }
 
-Json FunctionInstructions(const symbols::Symbolizer &symbols, std::span<const std::uint8_t> image,
+Json FunctionInstructions(const symbols::Symbolizer &symbols, const ImageInstructions &code,
                           const std::set<std::uint64_t> &executed) {
-  const InstructionLengths lengths(image);
   Json functions = Json::array();
   for (const symbols::FunctionRange &f : symbols.Functions()) {
     Json ran = Json::array();
     std::uint64_t bytes = 0;
     for (auto it = executed.lower_bound(f.begin); it != executed.end() && *it < f.end; ++it) {
-      const unsigned length = lengths.At(*it);
+      const unsigned length = code.At(*it).length;
       ran.push_back({fmt::format("{:#x}", *it), length});
       bytes += length;
     }
@@ -212,7 +306,7 @@ Json InlinedAway(const symbols::Symbolizer &symbols, const std::set<std::uint64_
 
 std::optional<std::string> WriteImageCoverage(const std::string &image_path,
                                               const std::string &source_root,
-                                              const std::set<std::uint64_t> &executed,
+                                              const Executed &executed,
                                               const std::string &lcov_path) {
   pe::ImageFile file = pe::ReadImageFile(image_path);
   if (file.error)
@@ -224,11 +318,12 @@ std::optional<std::string> WriteImageCoverage(const std::string &image_path,
   }
   const std::string functions_path = lcov_path + ".functions.json";
   std::ofstream lcov(lcov_path, std::ios::binary | std::ios::trunc);
-  lcov << Tracefile(*names.symbolizer, source_root, executed);
+  const ImageInstructions code(file.bytes);
+  lcov << Tracefile(*names.symbolizer, source_root, code, executed);
   std::ofstream functions(functions_path, std::ios::binary | std::ios::trunc);
   functions << Json{{"image", image_path},
-                    {"functions", FunctionInstructions(*names.symbolizer, file.bytes, executed)},
-                    {"inlined_away", InlinedAway(*names.symbolizer, executed)}}
+                    {"functions", FunctionInstructions(*names.symbolizer, code, executed.addresses)},
+                    {"inlined_away", InlinedAway(*names.symbolizer, executed.addresses)}}
                    .dump(1)
             << '\n';
   lcov.close();

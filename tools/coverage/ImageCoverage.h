@@ -10,25 +10,34 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 
 namespace coverage {
 
-// The addresses (as linked) where instructions ran, from any number of runs
-// in any number of threads.
+// What ran, as linked: the addresses of instructions, and the pairs of
+// instructions that ran one right after the other (from, to).
+struct Executed {
+  std::set<std::uint64_t> addresses;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> steps;
+};
+
+// What ran in any number of runs in any number of threads.
 class ExecutedAddresses {
 public:
-  void Add(std::span<const std::uint64_t> addresses) {
+  void Add(std::span<const std::uint64_t> addresses,
+           std::span<const std::pair<std::uint64_t, std::uint64_t>> steps) {
     std::lock_guard lock(mutex_);
-    addresses_.insert(addresses.begin(), addresses.end());
+    executed_.addresses.insert(addresses.begin(), addresses.end());
+    executed_.steps.insert(steps.begin(), steps.end());
   }
-  std::set<std::uint64_t> Take() {
+  Executed Take() {
     std::lock_guard lock(mutex_);
-    return std::move(addresses_);
+    return std::move(executed_);
   }
 
 private:
   std::mutex mutex_;
-  std::set<std::uint64_t> addresses_;
+  Executed executed_;
 };
 
 // Writes the tracefile to `lcov_path` and the instructions by function to
@@ -36,7 +45,7 @@ private:
 // companion beside the image, a file that cannot be written).
 std::optional<std::string> WriteImageCoverage(const std::string &image_path,
                                               const std::string &source_root,
-                                              const std::set<std::uint64_t> &executed,
+                                              const Executed &executed,
                                               const std::string &lcov_path);
 
 } // namespace coverage

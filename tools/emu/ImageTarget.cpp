@@ -195,6 +195,8 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   trace_.clear();
   did_not_return_.clear();
   executed_.clear();
+  steps_.clear();
+  last_executed_.reset();
   if (tracing())
     foundation.set_code_namer([this](pei::Address a) -> std::optional<pei::CodeLocation> {
       if (!image_range().Contains(a))
@@ -320,6 +322,10 @@ void ImageTarget::Finish(pei::Report &report) {
     for (GuestAddress a : executed_)
       report.executed.push_back(a - load_base_ + image_.image_base);
     std::sort(report.executed.begin(), report.executed.end());
+    for (std::uint64_t step : steps_)
+      report.steps.push_back({(step >> 32) - load_base_ + image_.image_base,
+                              (step & 0xFFFFFFFFu) - load_base_ + image_.image_base});
+    std::sort(report.steps.begin(), report.steps.end());
   }
 }
 
@@ -449,8 +455,14 @@ void ImageTarget::Instruction(GuestAddress address) {
   // the trace shows as calls; only the image's own code is its code.
   if (!image_range().Contains(address))
     return;
-  if (options_.coverage)
+  if (options_.coverage) {
     executed_.insert(address);
+    // Service calls leave the image between two of its instructions; a
+    // conditional jump never does, so its successor here is where it went.
+    if (last_executed_)
+      steps_.insert(std::uint64_t{*last_executed_} << 32 | address);
+    last_executed_ = address;
+  }
   if (options_.trace_level < 2)
     return;
   auto it = instruction_text_.find(address);

@@ -143,6 +143,10 @@ private:
   std::unique_ptr<symbols::Symbolizer> symbols_;
   std::unordered_map<GuestAddress, pei::CodeLocation> named_;
   std::unordered_set<GuestAddress> executed_; // with coverage
+  // With coverage: (from << 32 | to) of consecutive instructions of the
+  // image, and the last one that ran.
+  std::unordered_set<std::uint64_t> steps_;
+  std::optional<GuestAddress> last_executed_;
 
   // Placed interfaces: mapped as needed, reused by the next dispatch.
   std::vector<Range> placed_mapped_;

@@ -52,6 +52,8 @@ public:
 
   std::optional<std::string> Unapplied() const;
 
+  std::size_t files_retyped = 0, volumes_emptied = 0;
+
 private:
   std::optional<Bytes> EditSections(std::span<const std::uint8_t> area,
                                     const std::vector<Section> &sections);
@@ -75,6 +77,7 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
     }
   }
   if (empty) {
+    ++volumes_emptied;
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(v.files_offset), out.end(), v.Erased());
     free_offset = v.files_offset;
     changed = true;
@@ -84,13 +87,13 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
       if (f.deleted)
         continue;
       const auto file = std::span(out).subspan(f.offset, f.size);
-      for (std::size_t i = 0; i < edits_.retype_to_raw.size(); ++i) {
-        if (pei::SameGuid(edits_.retype_to_raw[i], f.name)) {
-          retyped_[i] = true;
-          file[format::kFileTypeOffset] = format::kFileTypeRaw;
-          SealFile(file);
-          changed = true;
-        }
+      if (Contains(edits_.retype_to_raw, f.name)) {
+        for (std::size_t i = 0; i < edits_.retype_to_raw.size(); ++i)
+          retyped_[i] = retyped_[i] || pei::SameGuid(edits_.retype_to_raw[i], f.name);
+        ++files_retyped;
+        file[format::kFileTypeOffset] = format::kFileTypeRaw;
+        SealFile(file);
+        changed = true;
       }
       std::optional<Bytes> data = EditSections(f.data(), f.sections);
       if (!error.empty())
@@ -259,13 +262,31 @@ std::optional<std::string> Editor::Unapplied() const {
 // The checks on what is to be inserted, before anything is laid out.
 std::optional<std::string> CheckInsertions(const FirmwareEdits &edits, const Volume &target) {
   std::vector<EFI_GUID> names;
+  // The core finds the first PEI core of a volume; a second one is never run.
+  std::optional<EFI_GUID> pei_core;
+  for (const File &f : target.files) {
+    if (!f.deleted && f.type == format::kFileTypePeiCore && !Contains(edits.retype_to_raw, f.name))
+      pei_core = f.name;
+  }
   for (std::size_t i = 0; i < edits.insert.size(); ++i) {
     const FfsFileRead read = ReadFfsFile(edits.insert[i]);
     if (!read.ok()) {
       return fmt::format("file {} to insert is not a sound FFS file: {}", i + 1,
                          read.findings.empty() ? "unreadable" : read.findings.front().message);
     }
+    if (read.file->deleted) {
+      return fmt::format("file {} to insert ({}) is marked deleted (state 0x{:02X})", i + 1,
+                         pei::FormatGuid(read.file->name), read.file->state);
+    }
     const EFI_GUID name = FileName(edits.insert[i]);
+    if (read.file->type == format::kFileTypePeiCore) {
+      if (pei_core) {
+        return fmt::format("volume {} would hold two PEI cores, {} and {}; the core runs only "
+                           "the first",
+                           VolumeLabel(target), pei::FormatGuid(*pei_core), pei::FormatGuid(name));
+      }
+      pei_core = name;
+    }
     if (target.FindFile(name) || Contains(names, name)) {
       return fmt::format("volume {} would hold two files named {}", VolumeLabel(target),
                          pei::FormatGuid(name));
@@ -294,16 +315,79 @@ const Volume *FindTarget(const FirmwareImage &parsed, const FirmwareEdits &edits
   return target;
 }
 
+// Where a volume lies in the tree, as the indices of the volumes, files and
+// sections that lead to it; an edit moves none of them, so the path finds
+// the same volume in the edited image, named or not.
+using TreePath = std::vector<std::size_t>;
+
+bool PathInVolumes(const std::vector<Volume> &volumes, const Volume *target, TreePath &path);
+
+bool PathInSections(const std::vector<Section> &sections, const Volume *target, TreePath &path) {
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    path.push_back(i);
+    path.push_back(0); // the section's own volumes
+    if (PathInVolumes(sections[i].volumes, target, path))
+      return true;
+    path.back() = 1; // the sections it holds
+    if (PathInSections(sections[i].sections, target, path))
+      return true;
+    path.resize(path.size() - 2);
+  }
+  return false;
+}
+
+bool PathInVolumes(const std::vector<Volume> &volumes, const Volume *target, TreePath &path) {
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    path.push_back(i);
+    if (&volumes[i] == target)
+      return true;
+    for (std::size_t f = 0; f < volumes[i].files.size(); ++f) {
+      path.push_back(f);
+      if (PathInSections(volumes[i].files[f].sections, target, path))
+        return true;
+      path.pop_back();
+    }
+    path.pop_back();
+  }
+  return false;
+}
+
+const Volume *VolumeAtPath(const std::vector<Volume> &volumes, const TreePath &path) {
+  const std::vector<Volume> *vs = &volumes;
+  std::size_t at = 0;
+  for (;;) {
+    if (at >= path.size() || path[at] >= vs->size())
+      return nullptr;
+    const Volume &v = (*vs)[path[at++]];
+    if (at == path.size())
+      return &v;
+    if (path[at] >= v.files.size())
+      return nullptr;
+    const std::vector<Section> *ss = &v.files[path[at++]].sections;
+    for (;;) {
+      if (at + 1 >= path.size() || path[at] >= ss->size())
+        return nullptr;
+      const Section &s = (*ss)[path[at]];
+      const bool into_volumes = path[at + 1] == 0;
+      at += 2;
+      if (into_volumes) {
+        vs = &s.volumes;
+        break;
+      }
+      ss = &s.sections;
+    }
+  }
+}
+
 // The inserted files, read back from the edited image, must be the bytes
 // given, with the state byte of a valid file in that volume.
-std::optional<std::string> CheckInserted(const FirmwareImage &reread, const FirmwareEdits &edits,
-                                         const Volume &before) {
-  FirmwareEdits again;
-  again.insert_into = edits.insert_into ? edits.insert_into : before.name;
-  std::string error;
-  const Volume *target = FindTarget(reread, again, error);
+std::optional<std::string> CheckInserted(const FirmwareImage &parsed, const FirmwareImage &reread,
+                                         const FirmwareEdits &edits, const Volume &before) {
+  TreePath path;
+  const Volume *target =
+      PathInVolumes(parsed.volumes, &before, path) ? VolumeAtPath(reread.volumes, path) : nullptr;
   if (!target)
-    return error;
+    return fmt::format("volume {} is not there after the edit", VolumeLabel(before));
   for (Bytes expected : edits.insert) {
     expected[format::kFileStateOffset] = ValidFileState(target->erase_polarity);
     const EFI_GUID name = FileName(expected);
@@ -358,12 +442,14 @@ EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits
     return result;
   }
   if (target) {
-    if (auto problem = CheckInserted(reread, edits, *target)) {
+    if (auto problem = CheckInserted(parsed, reread, edits, *target)) {
       result.error = *problem;
       return result;
     }
   }
   result.image = std::move(out);
+  result.files_retyped = editor.files_retyped;
+  result.volumes_emptied = editor.volumes_emptied;
   return result;
 }
 

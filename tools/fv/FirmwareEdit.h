@@ -11,7 +11,8 @@
 //     every section and file on the way out. A section or file that changes
 //     size must be the last in what holds it: nothing is ever moved.
 // The input must read without findings; every file to insert must be a
-// sound FFS file; every GUID named must be found. The result is read back
+// sound FFS file that is not marked deleted, and the volume it goes into
+// must not end up with two PEI cores; every GUID named must be found. The result is read back
 // before it is returned, and the inserted files are compared byte for byte.
 #pragma once
 
@@ -37,6 +38,9 @@ struct FirmwareEdits {
 struct EditResult {
   std::optional<std::vector<std::uint8_t>> image;
   std::string error; // set when image is absent
+  // What the edit did, however often a GUID was named.
+  std::size_t files_retyped = 0;
+  std::size_t volumes_emptied = 0;
 };
 
 EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits &edits);

@@ -16,6 +16,7 @@
 #include "LittleEndian.h"
 #include "Lzma.h"
 #include "Utf16.h"
+#include "VariableStoreFormat.h"
 
 namespace fv {
 namespace {
@@ -180,6 +181,8 @@ std::optional<Volume> Reader::ReadVolume(std::span<const std::uint8_t> buffer, s
   v.free_offset = v.length;
   if (v.ffs)
     ReadFiles(v, here, depth);
+  else if (pei::SameGuid(v.file_system, varstore::kNvDataVolumeGuid))
+    v.variable_store = ReadVariableStore(v.bytes, v.header_length, here, findings);
   return v;
 }
 

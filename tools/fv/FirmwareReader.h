@@ -5,7 +5,8 @@
 //   fv-free-space, no-volume, ffs-header, ffs-size, ffs-header-checksum,
 //   ffs-file-checksum, ffs-state, ffs-alignment, ffs-duplicate, ffs-large-file,
 //   section-size, section-guided, section-volume, section-ui,
-//   section-version, depex, lzma, nesting-depth, read-limit.
+//   section-version, depex, lzma, nesting-depth, read-limit; and in a
+//   non-volatile data volume's variable store those of VariableStoreReader.h.
 // What is built from the bytes is bounded too: past the limits below on
 // files, sections and DEPEX opcodes, the rest is not read (a read-limit
 // finding), so memory stays a small multiple of the bytes read and decoded.

@@ -16,6 +16,7 @@
 
 #include "Finding.h"
 #include "PiPei.h"
+#include "VariableStoreReader.h"
 
 namespace fv {
 
@@ -80,6 +81,7 @@ struct Volume {
   std::uint64_t files_offset = 0;      // where the first file may start
   std::uint64_t free_offset = 0;       // erased from here to the end
   std::vector<File> files;
+  std::optional<VariableStore> variable_store; // a non-volatile data volume's
 
   std::uint8_t Erased() const { return erase_polarity ? 0xFF : 0x00; }
   const File *FindFile(const EFI_GUID &name) const; // the first one not deleted

@@ -29,6 +29,72 @@ const fv::Section *FindDepex(const std::vector<fv::Section> &sections) {
 
 void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, unsigned depth);
 
+std::string HexBytes(std::span<const std::uint8_t> bytes) {
+  std::string hex;
+  for (std::uint8_t b : bytes)
+    hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string GuidWithName(const EFI_GUID &guid) {
+  const auto name = fv::GuidName(guid);
+  return name ? fmt::format("{} {}", *name, GuidText(guid)) : GuidText(guid);
+}
+
+void AppendVariableStore(std::string &text, const fv::VariableStore &store,
+                         const std::string &indent) {
+  constexpr std::size_t kShown = 32; // data bytes on a line; --json has them all
+  text += fmt::format("{}  variable store ({}) at 0x{:X}: 0x{:X} bytes, format 0x{:02X}, state "
+                      "0x{:02X}, {} record{}, 0x{:X} bytes free from its offset 0x{:X}\n",
+                      indent, store.authenticated ? "authenticated" : "plain", store.offset,
+                      store.size, store.format, store.state, store.variables.size(),
+                      store.variables.size() == 1 ? "" : "s",
+                      store.size > store.free_offset ? store.size - store.free_offset : 0,
+                      store.free_offset);
+  for (const fv::Variable &v : store.variables) {
+    text += fmt::format(
+        "{}    variable \"{}\" {} {}, {}, {} byte{}{}{}\n", indent, v.name, GuidWithName(v.guid),
+        fv::VariableStateName(v.state), fv::VariableAttributesText(v.attributes), v.data_size,
+        v.data_size == 1 ? "" : "s", v.data.empty() ? "" : ": " + HexBytes(v.data.first(
+                                                                    std::min(kShown, v.data.size()))),
+        v.data.size() > kShown ? "..." : "");
+  }
+}
+
+nlohmann::json VariableStoreJson(const fv::VariableStore &store) {
+  nlohmann::json variables = nlohmann::json::array();
+  for (const fv::Variable &v : store.variables) {
+    nlohmann::json one = {{"offset", v.offset},
+                          {"name", v.name},
+                          {"guid", GuidText(v.guid)},
+                          {"guid_name", fv::GuidName(v.guid) ? nlohmann::json(std::string(
+                                                                   *fv::GuidName(v.guid)))
+                                                             : nlohmann::json()},
+                          {"state", v.state},
+                          {"state_name", fv::VariableStateName(v.state)},
+                          {"live", v.Live()},
+                          {"attributes", v.attributes},
+                          {"attributes_text", fv::VariableAttributesText(v.attributes)},
+                          {"name_size", v.name_size},
+                          {"data_size", v.data_size},
+                          {"data", HexBytes(v.data)}};
+    if (store.authenticated) {
+      one["monotonic_count"] = v.monotonic_count;
+      one["timestamp"] = HexBytes(v.timestamp);
+      one["pubkey_index"] = v.pubkey_index;
+    }
+    variables.push_back(std::move(one));
+  }
+  return {{"offset", store.offset},
+          {"signature", GuidText(store.signature)},
+          {"authenticated", store.authenticated},
+          {"size", store.size},
+          {"format", store.format},
+          {"state", store.state},
+          {"free_offset", store.free_offset},
+          {"variables", variables}};
+}
+
 void AppendNested(std::string &text, const std::vector<fv::Section> &sections, unsigned depth) {
   for (const fv::Section &s : sections) {
     AppendVolumes(text, s.volumes, depth);
@@ -39,6 +105,13 @@ void AppendNested(std::string &text, const std::vector<fv::Section> &sections, u
 void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, unsigned depth) {
   const std::string indent(2 * depth + 2, ' ');
   for (const fv::Volume &v : volumes) {
+    if (!v.ffs && v.variable_store) {
+      text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, file system {}\n", indent,
+                          v.name ? GuidText(*v.name) : "(no name)", v.offset, v.length,
+                          GuidWithName(v.file_system));
+      AppendVariableStore(text, *v.variable_store, indent);
+      continue;
+    }
     if (!v.ffs) {
       text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, file system {}: not a firmware "
                           "file system, its contents are not read\n",
@@ -90,6 +163,8 @@ nlohmann::json VolumesJson(const std::vector<fv::Volume> &volumes) {
                    {"free_offset", v.free_offset},
                    {"free_bytes", v.length - v.free_offset},
                    {"files", files}});
+    if (v.variable_store)
+      out.back()["variable_store"] = VariableStoreJson(*v.variable_store);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "OvmfTarget.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -8,8 +9,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "FirmwareContents.h"
 #include "FlashUnit1.h"
 #include "Guid.h"
+#include "Guid/SecurityConfigPeiFile.h"
 #include "HarnessLogDecode.h"
 #include "ImageFile.h"
 #include "PeHeaders.h"
@@ -47,6 +50,21 @@ std::filesystem::path ManifestPath(const std::filesystem::path &firmware) {
   std::filesystem::path manifest = firmware;
   manifest += ".json";
   return manifest;
+}
+
+// --log: the debug console as it was when the run ended.
+void KeepLog(const std::filesystem::path &debug, const std::filesystem::path &log) {
+  if (log.empty())
+    return;
+  std::error_code error;
+  if (std::filesystem::exists(debug, error))
+    std::filesystem::copy_file(debug, log, std::filesystem::copy_options::overwrite_existing,
+                               error);
+  else if (!WriteFile(log, {}))
+    error = std::make_error_code(std::errc::io_error);
+  if (error)
+    throw std::runtime_error(
+        fmt::format("--log {}: cannot write: {}", log.string(), error.message()));
 }
 
 // A directory of its own for each run (parallel runs, other developers'
@@ -182,6 +200,7 @@ private:
              ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
     };
     const QemuOutcome outcome = RunQemu(qemu_, plan);
+    KeepLog(plan.debug, options_.log);
     HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
     std::vector<std::string> failures;
     const std::string serial = ReadText(plan.serial);
@@ -276,16 +295,38 @@ std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::str
   }
   std::filesystem::path qemu;
   FindQemu(qemu);
-  EFI_GUID module{};
-  if (auto why = ReadManifest(options.firmware, module)) {
-    error = fmt::format("--target ovmf: {}", *why);
-    return nullptr;
-  }
   auto code = ReadFile(options.firmware);
   if (!code || code->size() != kCodeBytes) {
-    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image",
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image (the layout of "
+                        "OVMF32_CODE_4M, whose variable store goes in the second flash unit)",
                         options.firmware.string(), kCodeBytes);
     return nullptr;
+  }
+  EFI_GUID module{};
+  std::error_code missing;
+  if (std::filesystem::exists(ManifestPath(options.firmware), missing)) {
+    if (auto why = ReadManifest(options.firmware, module)) {
+      error = fmt::format("--target ovmf: {}", *why);
+      return nullptr;
+    }
+  } else {
+    const FirmwareContents contents = ReadFirmwareContents(*code);
+    if (!contents.error.empty() || !contents.harness || !contents.module) {
+      error = fmt::format("--target ovmf: {} {}", options.firmware.string(),
+                          !contents.error.empty() ? contents.error
+                          : !contents.harness
+                              ? "holds no harness PEIM"
+                              : "holds no file of the module (" +
+                                    pei::FormatGuid(SECURITY_CONFIG_PEI_FILE_GUID) + ")");
+      return nullptr;
+    }
+    module = *contents.module;
+    fmt::print(stderr,
+               "secpei: --target ovmf: {} has no manifest ({}): the harness and the module's "
+               "file {} were found in it; which package, version and input it was assembled "
+               "from is not known\n",
+               options.firmware.string(), ManifestPath(options.firmware).filename().string(),
+               pei::FormatGuid(module));
   }
   auto vars = ReadFile(options.vars);
   if (!vars || vars->size() != kVarsBytes) {
@@ -294,6 +335,140 @@ std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::str
     return nullptr;
   }
   return std::make_unique<OvmfTarget>(options, qemu, module, std::move(*vars));
+}
+
+std::optional<bool> LacksHarness(const std::filesystem::path &firmware) {
+  std::error_code missing;
+  if (std::filesystem::exists(ManifestPath(firmware), missing))
+    return false;
+  auto code = ReadFile(firmware);
+  if (!code)
+    return std::nullopt;
+  const FirmwareContents contents = ReadFirmwareContents(*code);
+  if (!contents.error.empty())
+    return std::nullopt;
+  return !contents.harness;
+}
+
+// "Loading PEIM 5E0C2D71-..." (which file) and, once the image is loaded,
+// "Loading PEIM at 0x000... EntryPoint=0x000... Name.efi" (where).
+void ReadCoreLog(const std::string &log, const EFI_GUID &module, BootReport &report) {
+  bool any = false, ours = false;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos)
+      end = log.size();
+    std::string line = log.substr(start, end - start);
+    start = end + 1;
+    ++report.log_lines;
+    constexpr std::string_view kLoading = "Loading PEIM ";
+    const std::size_t at = line.find(kLoading);
+    if (at == std::string::npos)
+      continue;
+    any = true;
+    const std::string rest = line.substr(at + kLoading.size());
+    if (rest.rfind("at ", 0) == 0) {
+      if (ours && !report.load_address) {
+        unsigned long long base = 0, entry = 0;
+        if (std::sscanf(rest.c_str(), "at %llx EntryPoint=%llx", &base, &entry) == 2) {
+          report.load_address = base;
+          report.entry_point = entry;
+        }
+      }
+      continue;
+    }
+    const auto guid = pei::ParseGuid(rest.substr(0, 36));
+    ours = guid && pei::SameGuid(*guid, module);
+    if (ours)
+      report.dispatched = true;
+  }
+  if (any && !report.dispatched)
+    report.dispatched = false;
+}
+
+std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
+                                             const pei::Scenario &scenario, std::string &error) {
+  if (auto why = OvmfUnavailable(options)) {
+    error = fmt::format("--target ovmf: {}", *why);
+    return std::nullopt;
+  }
+  std::filesystem::path qemu;
+  FindQemu(qemu);
+  auto code = ReadFile(options.firmware);
+  auto vars = ReadFile(options.vars);
+  if (!code || code->size() != kCodeBytes) {
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image (the layout of "
+                        "OVMF32_CODE_4M, whose variable store goes in the second flash unit)",
+                        options.firmware.string(), kCodeBytes);
+    return std::nullopt;
+  }
+  if (!vars || vars->size() != kVarsBytes) {
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte variable store",
+                        options.vars.string(), kVarsBytes);
+    return std::nullopt;
+  }
+  BootReport report;
+  const FirmwareContents contents = ReadFirmwareContents(*code);
+  report.module_in_image = contents.module.has_value();
+  const EFI_GUID module = contents.module.value_or(SECURITY_CONFIG_PEI_FILE_GUID);
+
+  std::vector<std::uint8_t> store = std::move(*vars);
+  if (options.real_variable_store) {
+    StoreImage written = WriteVariableStore(store, scenario.variables);
+    if (!written.vars)
+      throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", written.error));
+    store = std::move(*written.vars);
+  }
+  RunDirectory dir(options.scratch);
+  QemuRunPlan plan;
+  plan.code = options.firmware;
+  plan.unit1 = dir.path() / "unit1.fd";
+  plan.blob = dir.path() / "scenario.bin"; // read by nothing here; QEMU wants the file
+  plan.serial = dir.path() / "serial.log";
+  plan.debug = dir.path() / "debug.log";
+  plan.stderr_log = dir.path() / "qemu.stderr";
+  plan.timeout = options.timeout;
+  if (!WriteFile(plan.blob, {}) ||
+      !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, store)))
+    throw std::runtime_error(
+        fmt::format("cannot write the run's files in {}", dir.path().string()));
+  constexpr std::string_view kPeiDone = "DXE IPL Entry";
+  plan.hopeless = [&plan, kPeiDone] {
+    std::error_code ignored;
+    const bool serial = std::filesystem::file_size(plan.serial, ignored) > 0 &&
+                        ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
+    return serial || ReadText(plan.debug).find(kPeiDone) != std::string::npos;
+  };
+  const QemuOutcome outcome = RunQemu(qemu, plan);
+  KeepLog(plan.debug, options.log);
+  const std::string log = ReadText(plan.debug);
+  const std::string serial = ReadText(plan.serial);
+  ReadCoreLog(log, module, report);
+  if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos) {
+    report.end = BootReport::End::Exception;
+    report.detail = serial.substr(dump, serial.find_first_of("\r\n", dump) - dump);
+  } else if (log.find(kPeiDone) != std::string::npos) {
+    report.end = BootReport::End::PeiDone;
+  } else if (outcome.kind == QemuOutcome::Kind::TimedOut) {
+    report.end = BootReport::End::TimedOut;
+  } else {
+    report.end = BootReport::End::QemuFailed;
+    const std::string qemu_said = ReadText(plan.stderr_log);
+    report.detail =
+        outcome.kind == QemuOutcome::Kind::NotStarted
+            ? outcome.error
+            : fmt::format("QEMU exited with status {}{}", outcome.exit_status,
+                          qemu_said.empty() ? ""
+                                            : ": " + qemu_said.substr(0, qemu_said.find('\n')));
+  }
+  if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed) {
+    std::error_code ignored;
+    std::filesystem::remove(plan.unit1, ignored);
+    dir.Keep();
+    report.logs_kept = dir.path();
+  }
+  return report;
 }
 
 } // namespace ovmf

@@ -1,46 +1,48 @@
 #include "VariableStoreImage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "FirmwareReader.h"
 #include "Guid.h"
+#include "LittleEndian.h"
+#include "Utf16.h"
+#include "VariableStoreFormat.h"
 
 namespace ovmf {
 
 namespace {
 
-// The template: a volume header of 0x48 bytes, then the store header.
-constexpr std::size_t kStoreOffset = 0x48;
-constexpr std::size_t kStoreHeaderBytes = 28;
-constexpr std::uint8_t kStoreFormatted = 0x5A;
-constexpr std::uint8_t kStoreHealthy = 0xFE;
-constexpr EFI_GUID kAuthenticatedStore = {
-    0xAAF32C78, 0x947B, 0x439A, {0xA1, 0x80, 0x2E, 0x14, 0x4E, 0xC3, 0x77, 0x92}};
-// One record: StartId, State, Reserved, Attributes, MonotonicCount,
-// TimeStamp, PubKeyIndex, NameSize, DataSize, VendorGuid; then the name
-// (with its terminator) and the data, the next record 4-aligned.
-constexpr std::size_t kRecordHeaderBytes = 60;
-constexpr std::uint16_t kStartId = 0x55AA;
-constexpr std::uint8_t kVariableAdded = 0x3F;
-constexpr std::uint32_t kAttributes = 0x7; // non-volatile, boot service, runtime: as the model's
+namespace vs = fv::varstore;
 
-std::size_t RecordBytes(const pei::ScenarioVariable &v) {
-  return kRecordHeaderBytes + 2 * (pei::ToUtf16(v.name).size() + 1) + v.data.size();
+// Every record as the model's store holds a variable: non-volatile,
+// boot-service and runtime access, completely added.
+constexpr std::uint32_t kAttributes = vs::kNonVolatile | vs::kBootServiceAccess | vs::kRuntimeAccess;
+constexpr const vs::RecordLayout &kRecord = vs::kAuthenticatedRecord;
+
+std::size_t RecordBytes(const std::u16string &name, const pei::ScenarioVariable &v) {
+  return kRecord.header_size + 2 * (name.size() + 1) + v.data.size();
 }
 
-void Put(std::vector<std::uint8_t> &out, std::size_t at, std::uint64_t value, unsigned bytes) {
-  for (unsigned i = 0; i < bytes; ++i)
-    out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
+// The template's variable store, as the firmware library reads it.
+struct TemplateStore {
+  const fv::VariableStore *store = nullptr;
+  std::size_t at = 0; // of the store, in the file
+};
 
-std::uint32_t Get32(std::span<const std::uint8_t> in, std::size_t at) {
-  std::uint32_t v = 0;
-  for (unsigned i = 0; i < 4; ++i)
-    v |= std::uint32_t{in[at + i]} << (8 * i);
-  return v;
+TemplateStore FindStore(const fv::FirmwareImage &image) {
+  TemplateStore found;
+  fv::ForEachVolume(image.volumes, [&](const fv::Volume &v) {
+    if (found.store == nullptr && v.variable_store) {
+      found.store = &*v.variable_store;
+      found.at = static_cast<std::size_t>(v.offset + v.variable_store->offset);
+    }
+  });
+  return found;
 }
 
 } // namespace
@@ -64,51 +66,60 @@ std::optional<std::string> RealStoreCannotExpress(const pei::Scenario &s) {
 StoreImage WriteVariableStore(std::span<const std::uint8_t> tmpl,
                               const std::vector<pei::ScenarioVariable> &variables) {
   StoreImage result;
-  if (tmpl.size() < kStoreOffset + kStoreHeaderBytes ||
-      std::memcmp(tmpl.data() + 0x28, "_FVH", 4) != 0) {
-    result.error = "the variable-store template has no volume header";
+  const fv::FirmwareImage read = fv::ReadFirmware(tmpl);
+  const TemplateStore found = FindStore(read);
+  if (found.store == nullptr) {
+    result.error = "the variable-store template has no variable store";
     return result;
   }
-  EFI_GUID store;
-  std::memcpy(&store, tmpl.data() + kStoreOffset, sizeof store);
-  const std::size_t store_size = Get32(tmpl, kStoreOffset + 16);
-  if (!pei::SameGuid(store, kAuthenticatedStore) || tmpl[kStoreOffset + 20] != kStoreFormatted ||
-      tmpl[kStoreOffset + 21] != kStoreHealthy || kStoreOffset + store_size > tmpl.size()) {
-    result.error = "the template's store is not a formatted, healthy authenticated store";
+  const fv::VariableStore &store = *found.store;
+  if (!read.ok() || !store.authenticated || store.format != vs::kStoreFormatted ||
+      store.state != vs::kStoreHealthy) {
+    result.error = "the template's store is not a sound, formatted, healthy authenticated store";
     return result;
   }
-  const std::size_t first = kStoreOffset + kStoreHeaderBytes;
-  const std::size_t end = kStoreOffset + store_size;
-  for (std::size_t i = first; i < end; ++i) {
-    if (tmpl[i] != 0xFF) {
-      result.error = "the template's store is not empty";
-      return result;
-    }
+  if (!store.variables.empty() || store.free_offset != vs::kStoreHeaderSize) {
+    result.error = "the template's store is not empty";
+    return result;
   }
+  const std::size_t end = found.at + store.size;
   std::vector<std::uint8_t> out(tmpl.begin(), tmpl.end());
-  std::size_t at = first;
+  std::size_t at = found.at + vs::kStoreHeaderSize;
   for (const pei::ScenarioVariable &v : variables) {
-    if (at + RecordBytes(v) > end) {
+    const std::u16string name = pei::ToUtf16(v.name);
+    if (at + RecordBytes(name, v) > end) {
       result.error = "the variables do not fit in the store";
       return result;
     }
-    const std::u16string name = pei::ToUtf16(v.name);
-    std::fill(out.begin() + at, out.begin() + at + kRecordHeaderBytes, 0);
-    Put(out, at, kStartId, 2);
-    out[at + 2] = kVariableAdded;
-    Put(out, at + 4, kAttributes, 4);
-    Put(out, at + 36, 2 * (name.size() + 1), 4);
-    Put(out, at + 40, v.data.size(), 4);
-    std::memcpy(out.data() + at + 44, &v.guid, sizeof v.guid);
-    std::size_t p = at + kRecordHeaderBytes;
-    for (char16_t c : name) {
-      Put(out, p, c, 2);
-      p += 2;
-    }
-    Put(out, p, 0, 2);
-    p += 2;
-    std::copy(v.data.begin(), v.data.end(), out.begin() + p);
-    at = (p + v.data.size() + 3) & ~std::size_t{3};
+    const std::span<std::uint8_t> record(out.data() + at, RecordBytes(name, v));
+    std::fill(record.begin(), record.begin() + kRecord.header_size, 0);
+    le::Write(record.subspan(vs::kStartIdOffset, 2), vs::kStartId);
+    record[vs::kStateOffset] = vs::kStateAdded;
+    le::Write(record.subspan(vs::kAttributesOffset, 4), kAttributes);
+    le::Write(record.subspan(kRecord.name_size_offset, 4), 2 * (name.size() + 1));
+    le::Write(record.subspan(kRecord.data_size_offset, 4), v.data.size());
+    std::memcpy(record.data() + kRecord.guid_offset, &v.guid, sizeof v.guid);
+    const std::vector<std::uint8_t> name_bytes = utf16::ToBytesZ(name);
+    std::copy(name_bytes.begin(), name_bytes.end(), record.begin() + kRecord.header_size);
+    std::copy(v.data.begin(), v.data.end(),
+              record.begin() + kRecord.header_size + name_bytes.size());
+    at = (at + record.size() + vs::kRecordAlignment - 1) & ~(vs::kRecordAlignment - 1);
+  }
+  // What the firmware will walk must read back as exactly these variables.
+  const fv::FirmwareImage written = fv::ReadFirmware(out);
+  const TemplateStore back = FindStore(written);
+  bool same = written.ok() && back.store != nullptr &&
+              back.store->variables.size() == variables.size();
+  for (std::size_t i = 0; same && i < variables.size(); ++i) {
+    const fv::Variable &r = back.store->variables[i];
+    same = r.Live() && r.attributes == kAttributes && pei::SameGuid(r.guid, variables[i].guid) &&
+           pei::ToUtf16(r.name) == pei::ToUtf16(variables[i].name) &&
+           std::equal(r.data.begin(), r.data.end(), variables[i].data.begin(),
+                      variables[i].data.end());
+  }
+  if (!same) {
+    result.error = "the written store does not read back as the scenario's variables";
+    return result;
   }
   result.vars = std::move(out);
   return result;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Foundation.h"
@@ -58,6 +59,10 @@ struct Report {
   // With coverage, image targets: every address of the image (as linked)
   // where an instruction ran, in order.
   std::vector<std::uint64_t> executed;
+  // With coverage, image targets: every pair of instructions of the image
+  // (as linked) that ran one right after the other, from and to: what tells
+  // a conditional jump taken from one that fell through.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
 };
 
 } // namespace pei

@@ -13,6 +13,8 @@
 #include <openssl/evp.h>
 
 #include "BareHash.h"
+#include "Bench.h"
+#include "BenchFigures.h"
 #include "Campaign.h"
 #include "Commands.h"
 #include "DefaultScenario.h"
@@ -28,16 +30,23 @@ namespace secpei {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using bench::Json;
 
-// Each figure is measured in kRepetitions slices, and the slices of every
+// Each figure is measured in kSlices slices, and the slices of every
 // figure are run in a random order among one another, so that a stretch of
 // other work on the machine slows a slice of each figure rather than the
-// whole of one: two figures compared are measured side by side.
-constexpr int kRepetitions = 9;
+// whole of one: two figures compared are measured side by side. On a shared
+// machine whose speed jumps between states as its neighbours come and go,
+// nine slices let a figure's median fall in either state from one run to the
+// next; twenty-five put it, and its fastest slice, in the same state run
+// after run.
+constexpr int kSlices = 25;
+// A whole QEMU run takes a fifth of a second: fewer slices keep the bench
+// short, and each is one run whatever the slice length.
+constexpr int kWholeRunSlices = 9;
 
-// Keeps each benchmark's rates instead of printing them: the median of its
-// slices is its figure.
+// Keeps each slice's rates, by the wall clock and by the thread's CPU
+// clock, instead of printing them.
 class Collector final : public benchmark::BenchmarkReporter {
 public:
   bool ReportContext(const Context &) override { return true; }
@@ -45,36 +54,32 @@ public:
     for (const Run &run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration || run.real_accumulated_time <= 0)
         continue;
-      slices_[run.run_name.function_name].push_back(static_cast<double>(run.iterations) /
-                                                    run.real_accumulated_time);
+      bench::Slices &slices = measured_.slices[run.run_name.function_name];
+      const auto iterations = static_cast<double>(run.iterations);
+      slices.wall.push_back(iterations / run.real_accumulated_time);
+      if (run.cpu_accumulated_time > 0)
+        slices.cpu.push_back(iterations / run.cpu_accumulated_time);
     }
   }
-  std::optional<double> Rate(const std::string &name) const {
-    auto it = slices_.find(name);
-    if (it == slices_.end() || it->second.empty())
-      return std::nullopt;
-    std::vector<double> rates = it->second;
-    const auto middle = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
-    std::nth_element(rates.begin(), middle, rates.end());
-    if (rates.size() % 2 == 1)
-      return *middle;
-    const double below = *std::max_element(rates.begin(), middle);
-    return (below + *middle) / 2;
-  }
+  bench::Measured &measured() { return measured_; }
 
 private:
-  std::map<std::string, std::vector<double>> slices_;
+  bench::Measured measured_;
 };
 
-void Register(const std::string &name, std::function<void(benchmark::State &)> once) {
-  benchmark::RegisterBenchmark(name.c_str(), [once](benchmark::State &state) {
-    for (auto _ : state)
-      once(state);
-  })->UseRealTime();
+benchmark::internal::Benchmark *Register(const std::string &name,
+                                         std::function<void(benchmark::State &)> once) {
+  return benchmark::RegisterBenchmark(name.c_str(),
+                                      [once](benchmark::State &state) {
+                                        for (auto _ : state)
+                                          once(state);
+                                      })
+      ->UseRealTime();
 }
 
-void Dispatches(const std::string &name, const pei::Scenario &scenario, pei::Target &target) {
-  Register(name, [&scenario, &target](benchmark::State &state) {
+benchmark::internal::Benchmark *Dispatches(const std::string &name, const pei::Scenario &scenario,
+                                           pei::Target &target) {
+  return Register(name, [&scenario, &target](benchmark::State &state) {
     pei::Report report = pei::RunScenario(scenario, target);
     if (!report.violations.empty())
       state.SkipWithError(report.violations.front().c_str());
@@ -132,18 +137,12 @@ void FuzzCases(const std::string &name, fuzz::TargetSet &targets) {
   });
 }
 
-Json Rate(const Collector &c, const char *name) {
-  const std::optional<double> rate = c.Rate(name);
-  return rate ? Json(*rate) : Json(nullptr);
-}
-
 } // namespace
 
-int BenchCommand(const BenchArgs &args) {
+bench::Measured MeasureBench(double min_time) {
   const pei::Scenario normal = scenario::DefaultScenario();
   const pei::Scenario late = LateScenario();
   const pei::Scenario empty = EmptyPlatform();
-  Json out;
 
   host::HostTarget host_target;
   Dispatches("host", normal, host_target);
@@ -183,7 +182,7 @@ int BenchCommand(const BenchArgs &args) {
   ovmf_options.firmware = DefaultFirmwarePath();
   std::unique_ptr<pei::Target> real_core = ovmf::MakeOvmfTarget(ovmf_options, error);
   if (real_core)
-    Dispatches("ovmf", normal, *real_core);
+    Dispatches("ovmf", normal, *real_core)->Repetitions(kWholeRunSlices);
   else
     fmt::print(stderr, "secpei bench: no ovmf figure: {}\n", error);
 
@@ -202,76 +201,65 @@ int BenchCommand(const BenchArgs &args) {
     fmt::print(stderr, "secpei bench: no fuzz figure on the image: {}\n", error);
   }
 
+  // The floors: the image's SHA-256 code alone, its stack and data in RAM
+  // and in the layout of a dispatch.
   std::filesystem::path map = DefaultImagePath();
   map.replace_extension(".map");
-  std::unique_ptr<bench::BareHash> bare =
-      bench::BareHash::Create(DefaultImagePath(), map.string(), error);
-  if (bare && !HashesRight(*bare)) {
-    fmt::print(stderr, "secpei bench: the bare hash run does not give SHA-256\n");
-    bare.reset();
-  } else if (!bare) {
-    fmt::print(stderr, "secpei bench: no bare hash figure: {}\n", error);
+  std::vector<std::unique_ptr<bench::BareHash>> floors;
+  std::optional<std::uint64_t> bare_instructions;
+  for (auto [name, layout] : {std::pair{"bare_hash", bench::BareHash::Layout::Ram},
+                              std::pair{"bare_hash_io", bench::BareHash::Layout::Dispatch}}) {
+    std::unique_ptr<bench::BareHash> bare =
+        bench::BareHash::Create(DefaultImagePath(), map.string(), layout, error);
+    if (!bare) {
+      fmt::print(stderr, "secpei bench: no {} figure: {}\n", name, error);
+      continue;
+    }
+    if (!HashesRight(*bare)) {
+      fmt::print(stderr, "secpei bench: the {} run does not give SHA-256\n", name);
+      continue;
+    }
+    if (layout == bench::BareHash::Layout::Ram)
+      bare_instructions = bare->instructions();
+    bench::BareHash &run = *floors.emplace_back(std::move(bare));
+    Register(name, [&run](benchmark::State &) { benchmark::DoNotOptimize(run.Run()); });
   }
-  if (bare)
-    Register("bare_hash", [&bare](benchmark::State &) { benchmark::DoNotOptimize(bare->Run()); });
 
   char name[] = "secpei";
-  std::string min_time = fmt::format("--benchmark_min_time={}", args.min_time / kRepetitions);
-  std::string repetitions = fmt::format("--benchmark_repetitions={}", kRepetitions);
+  std::string min_time_flag = fmt::format("--benchmark_min_time={}", min_time / kSlices);
+  std::string repetitions = fmt::format("--benchmark_repetitions={}", kSlices);
   char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char *argv[] = {name, min_time.data(), repetitions.data(), interleave, nullptr};
+  char *argv[] = {name, min_time_flag.data(), repetitions.data(), interleave, nullptr};
   int argc = static_cast<int>(std::size(argv)) - 1;
   benchmark::Initialize(&argc, argv);
-  Collector rates;
-  benchmark::RunSpecifiedBenchmarks(&rates);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
-  out["emulated_checked_per_s"] = Rate(rates, "emulated_checked");
-  out["emulated_fast_per_s"] = Rate(rates, "emulated_fast");
-  out["bare_hash_per_s"] = Rate(rates, "bare_hash");
-  out["host_per_s"] = Rate(rates, "host");
-  out["kvm_per_s"] = Rate(rates, "kvm");   // null where KVM is unusable
-  out["ovmf_per_s"] = Rate(rates, "ovmf"); // null where QEMU or OVMF is missing
+  bench::Measured measured = std::move(collector.measured());
   auto metric = [&](auto field) -> Json { return metrics ? Json(field(*metrics)) : Json(nullptr); };
-  out["instructions"] = metric([](const pei::Metrics &m) -> Json {
+  measured.exact["instructions"] = metric([](const pei::Metrics &m) -> Json {
     return m.instructions ? Json(*m.instructions) : Json(nullptr);
   });
-  out["stack_bytes"] = metric([](const pei::Metrics &m) { return m.stack_bytes; });
-  out["pool_bytes"] = metric([](const pei::Metrics &m) { return m.pool_bytes; });
-  // Beyond the contract: the notification path (entry, late installation,
-  // the callback's publication), the bare run's size, and what a checked
-  // dispatch costs in bare hashes.
-  out["emulated_checked_notify_per_s"] = Rate(rates, "emulated_checked_notify");
-  out["host_notify_per_s"] = Rate(rates, "host_notify");
-  // What taking the notification path adds to a dispatch, in microseconds.
-  const Json notify = out["emulated_checked_notify_per_s"], direct = out["emulated_checked_per_s"];
-  out["emulated_notify_path_extra_us"] =
-      notify.is_number() && direct.is_number()
-          ? Json(1e6 / notify.get<double>() - 1e6 / direct.get<double>())
-          : Json(nullptr);
-  out["emulated_checked_empty_per_s"] = Rate(rates, "emulated_checked_empty");
-  out["bare_hash_instructions"] = bare ? Json(bare->instructions()) : Json(nullptr);
-  const Json checked_rate = out["emulated_checked_per_s"], bare_rate = out["bare_hash_per_s"];
-  if (checked_rate.is_number() && bare_rate.is_number()) {
-    const double ratio = bare_rate.get<double>() / checked_rate.get<double>();
-    out["checked_cost_over_bare_hash"] = ratio;
-  } else {
-    out["checked_cost_over_bare_hash"] = nullptr;
-  }
-  out["fuzz_cases_per_s_per_job"] = Rate(rates, "fuzz_emulated");
-  out["fuzz_host_cases_per_s_per_job"] = Rate(rates, "fuzz_host");
+  measured.exact["stack_bytes"] = metric([](const pei::Metrics &m) { return m.stack_bytes; });
+  measured.exact["pool_bytes"] = metric([](const pei::Metrics &m) { return m.pool_bytes; });
+  measured.exact["bare_hash_instructions"] =
+      bare_instructions ? Json(*bare_instructions) : Json(nullptr);
+  return measured;
+}
 
-  if (args.json) {
-    fmt::print("{}\n", out.dump());
-    return kExitOk;
-  }
-  for (const auto &[key, value] : out.items()) {
-    const std::string text = value.is_number_float() && std::abs(value.get<double>()) > 100
-                                 ? fmt::format("{:.0f}", value.get<double>())
-                             : value.is_number_float() ? fmt::format("{:.3f}", value.get<double>())
-                                                       : value.dump();
-    fmt::print("{:<30} {}\n", key, text);
-  }
+int BenchCommand(const BenchArgs &args) {
+  if (!args.compare.empty())
+    return BenchCompareCommand(args);
+  const bench::Measured measured = MeasureBench(args.min_time);
+  Json figures = bench::Figures(measured);
+  WarnNoisy(figures, "");
+  if (args.slices)
+    figures["slices"] = bench::SlicesJson(measured);
+  if (args.json)
+    fmt::print("{}\n", figures.dump());
+  else
+    PrintFigures(figures);
   return kExitOk;
 }
 

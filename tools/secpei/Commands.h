@@ -32,6 +32,7 @@ struct RunArgs {
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
   std::string expect_path;          // the report it must equal; empty: none
+  std::string log_path;             // ovmf: where the debug console's log is kept
 };
 
 struct InspectArgs {
@@ -54,6 +55,11 @@ struct FuzzArgs {
 struct BenchArgs {
   bool json = false;
   double min_time = 0.5; // seconds each figure is measured for, at least
+  // --compare/--baseline: another build's `bench --json` figures, or its
+  // secpei binary, run interleaved with this one in `rounds` rounds.
+  std::string compare;
+  unsigned rounds = 3;
+  bool slices = false; // every slice's rates in the JSON too (what a round reports)
 };
 
 struct FvInsertArgs {

@@ -39,6 +39,10 @@ int FvInsertCommand(const FvInsertArgs &args) {
       return kExitUsage;
     edits.insert_into = volume.front();
   }
+  if (auto refusal = fv::CheckReplaceable(args.out)) {
+    fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.out, *refusal);
+    return kExitUsage;
+  }
   const pe::ImageFile firmware = pe::ReadImageFile(args.firmware);
   if (firmware.error) {
     fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.firmware, *firmware.error);
@@ -64,8 +68,7 @@ int FvInsertCommand(const FvInsertArgs &args) {
   fmt::print("{}: {} file{} inserted, {} retyped to RAW, {} volume{} emptied; every checksum "
              "reads back sound\n",
              args.out, edits.insert.size(), edits.insert.size() == 1 ? "" : "s",
-             edits.retype_to_raw.size(), edits.empty_volumes.size(),
-             edits.empty_volumes.size() == 1 ? "" : "s");
+             result.files_retyped, result.volumes_emptied, result.volumes_emptied == 1 ? "" : "s");
   return kExitOk;
 }
 

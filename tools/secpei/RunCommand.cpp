@@ -45,6 +45,11 @@ int Run(const RunArgs &args) {
     }
   }
 
+  if (args.target == "ovmf") {
+    if (std::optional<int> booted = RunWithoutHarness(args, platform))
+      return *booted;
+  }
+
   std::string error;
   std::unique_ptr<pei::Target> target = MakeTarget(args, error);
   if (!target) {
@@ -66,7 +71,8 @@ int Run(const RunArgs &args) {
     fmt::print("{}", scenario::ReportToText(report, args.trace));
   }
   if (!args.coverage_path.empty()) {
-    const std::set<std::uint64_t> executed(report.executed.begin(), report.executed.end());
+    const coverage::Executed executed{{report.executed.begin(), report.executed.end()},
+                                      {report.steps.begin(), report.steps.end()}};
     const std::string image = args.image_path.empty() ? DefaultImagePath() : args.image_path;
     if (auto why =
             coverage::WriteImageCoverage(image, SourceRoot(), executed, args.coverage_path)) {

@@ -61,6 +61,15 @@ std::unique_ptr<pei::Target> MakeKvmTarget(const RunArgs &args, std::string &err
 // with and relocates it itself; its trace is the module's service calls as
 // the harness saw them, without instructions (QEMU, not our engine, runs them).
 std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string &error) {
+  std::optional<ovmf::OvmfOptions> options = RealCoreOptions(args, error);
+  if (!options)
+    return nullptr;
+  return ovmf::MakeOvmfTarget(*options, error);
+}
+
+} // namespace
+
+std::optional<ovmf::OvmfOptions> RealCoreOptions(const RunArgs &args, std::string &error) {
   const char *unsupported = !args.image_path.empty()  ? "--image (assemble a firmware with it)"
                             : args.load_base          ? "--load-base (the core picks the address)"
                             : args.count_instructions ? "--count-instructions"
@@ -70,7 +79,7 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
                                 : nullptr;
   if (unsupported != nullptr) {
     error = fmt::format("--target ovmf does not take {}", unsupported);
-    return nullptr;
+    return std::nullopt;
   }
   ovmf::OvmfOptions options;
   options.firmware = args.firmware.empty() ? DefaultFirmwarePath() : args.firmware;
@@ -78,22 +87,23 @@ std::unique_ptr<pei::Target> MakeRealCoreTarget(const RunArgs &args, std::string
   options.real_variable_store = args.real_variable_store;
   options.image = DefaultImagePath();
   options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
+  options.log = args.log_path;
   if (args.gdb_port)
     options.timeout = std::chrono::hours(24); // a person at the debugger sets the pace
   if (args.timeout_s)
     options.timeout = std::chrono::milliseconds(static_cast<long long>(*args.timeout_s * 1000));
-  return ovmf::MakeOvmfTarget(options, error);
+  return options;
 }
 
-} // namespace
-
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
-  if (args.target != "ovmf" &&
-      (args.gdb_port || !args.firmware.empty() || args.timeout_s || args.real_variable_store)) {
-    error = fmt::format("{} needs --target ovmf", args.gdb_port            ? "--gdb"
-                                                  : !args.firmware.empty() ? "--firmware"
-                                                  : args.timeout_s         ? "--timeout"
-                                                                   : "--real-variable-store");
+  if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty() || args.timeout_s ||
+                                args.real_variable_store || !args.log_path.empty())) {
+    error =
+        fmt::format("{} needs --target ovmf", args.gdb_port            ? "--gdb"
+                                              : !args.firmware.empty() ? "--firmware"
+                                              : args.timeout_s         ? "--timeout"
+                                              : !args.log_path.empty() ? "--log"
+                                                                       : "--real-variable-store");
     return nullptr;
   }
   if (args.target == "host")

@@ -107,6 +107,8 @@ int Dispatch(int argc, char **argv) {
       ->check(CLI::Range(1u, 65535u));
   run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware")
       ->default_str(secpei::DefaultFirmwarePath());
+  run_cmd->add_option("--log", run.log_path,
+                      "ovmf: keep the debug console's log (the core's DEBUG messages) here");
   run_cmd->add_flag("--real-variable-store", run.real_variable_store,
                     "ovmf: the variables in OVMF's flash store, read by its own variable service");
   run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
@@ -166,6 +168,17 @@ int Dispatch(int argc, char **argv) {
   bench_cmd->add_option("--min-time", bench.min_time, "seconds to measure each figure for")
       ->check(kFinite)
       ->check(CLI::Range(0.001, 60.0));
+  bench_cmd
+      ->add_option("--compare,--baseline", bench.compare,
+                   "another build's figures (what its `bench --json` printed) to compare "
+                   "with, or its secpei binary: then both benches run interleaved")
+      ->type_name("OTHER.json|SECPEI");
+  bench_cmd
+      ->add_option("--rounds", bench.rounds,
+                   "--compare with a binary: rounds of both benches, in alternating order")
+      ->check(CLI::Range(1, 50));
+  bench_cmd->add_flag("--slices", bench.slices, "also print every slice's rates (with --json)")
+      ->group("");
 
   secpei::FvInsertArgs fv_insert;
   auto *fv_cmd = app.add_subcommand("fv", "edit firmware images");

@@ -39,6 +39,7 @@ public:
   std::optional<Location> Lookup(std::uint64_t address) const override;
   std::vector<LineRow> Lines() const override;
   std::vector<FunctionRange> Functions() const override { return functions_; }
+  std::vector<std::string> EnclosingFunctions(std::uint64_t address) const override;
   std::optional<std::string> DataAt(std::uint64_t address) const override {
     auto it = data_.find(address);
     if (it == data_.end())
@@ -165,6 +166,25 @@ std::optional<Location> DwarfSymbols::Lookup(std::uint64_t address) const {
     }
   }
   return location;
+}
+
+std::vector<std::string> DwarfSymbols::EnclosingFunctions(std::uint64_t address) const {
+  std::vector<std::string> names;
+  Dwarf_Addr bias = 0;
+  Dwarf_Die *unit = dwfl_module_addrdie(module_, address, &bias);
+  if (unit == nullptr)
+    return names;
+  Dwarf_Die *scopes = nullptr;
+  const int n = dwarf_getscopes(unit, address - bias, &scopes);
+  for (int i = 0; i < n; ++i) {
+    const int tag = dwarf_tag(&scopes[i]);
+    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
+      continue;
+    const std::string linkage = AttributeText(&scopes[i], DW_AT_linkage_name);
+    names.push_back(linkage.empty() ? AttributeText(&scopes[i], DW_AT_name) : linkage);
+  }
+  std::free(scopes);
+  return names;
 }
 
 std::vector<LineRow> DwarfSymbols::Lines() const {

@@ -57,6 +57,13 @@ public:
   virtual std::vector<LineRow> Lines() const = 0;
   // The code's functions in address order.
   virtual std::vector<FunctionRange> Functions() const = 0;
+  // The linkage names of every function whose code this address is, the
+  // innermost inlined one first and the out-of-line one last; none where
+  // the debug information does not say.
+  virtual std::vector<std::string> EnclosingFunctions(std::uint64_t address) const {
+    (void)address;
+    return {};
+  }
   // The data symbol at exactly this address ("HashSourceNotifyList"), if any.
   virtual std::optional<std::string> DataAt(std::uint64_t address) const = 0;
   // Where the names come from ("DWARF of PATH", "link map PATH").
