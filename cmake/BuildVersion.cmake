@@ -15,7 +15,10 @@ if(GIT)
     set(commit "")
   else()
     # Untracked files (build folders, findings) are no change to the source.
-    execute_process(COMMAND ${GIT} -C ${SOURCE_DIR} status --porcelain --untracked-files=no
+    # No optional locks: a build must never hold the index lock that a git
+    # command run meanwhile needs.
+    execute_process(COMMAND ${GIT} --no-optional-locks -C ${SOURCE_DIR} status --porcelain
+                            --untracked-files=no
                     OUTPUT_VARIABLE changes RESULT_VARIABLE status ERROR_QUIET)
     if(status EQUAL 0 AND NOT changes STREQUAL "")
       set(modified true)

@@ -20,6 +20,23 @@ if(NOT EXISTS ${SCP_IA32_LIBCRYPTO})
   message(FATAL_ERROR "${SCP_IA32_LIBCRYPTO} is missing: run scripts/deps.sh (libssl-dev:i386)")
 endif()
 
+# The host tools the image steps run: this build's own, or (for the test
+# that builds the bundle in two checkouts) those of another build, so that
+# only the image and its packaging are built.
+set(SCP_PREBUILT_IMAGE_TOOLS "" CACHE PATH
+    "a build folder whose scp_image_check, scp_debug_directory and scp_package the image steps run")
+if(SCP_PREBUILT_IMAGE_TOOLS)
+  set(SCP_IMAGE_CHECK_COMMAND ${SCP_PREBUILT_IMAGE_TOOLS}/tools/inspect/scp_image_check)
+  set(SCP_DEBUG_DIRECTORY_COMMAND ${SCP_PREBUILT_IMAGE_TOOLS}/tools/package/scp_debug_directory)
+  set(SCP_PACKAGE_COMMAND ${SCP_PREBUILT_IMAGE_TOOLS}/tools/package/scp_package)
+  set(scp_image_tool_targets)
+else()
+  set(SCP_IMAGE_CHECK_COMMAND $<TARGET_FILE:scp_image_check>)
+  set(SCP_DEBUG_DIRECTORY_COMMAND $<TARGET_FILE:scp_debug_directory>)
+  set(SCP_PACKAGE_COMMAND $<TARGET_FILE:scp_package>)
+  set(scp_image_tool_targets scp_image_check scp_debug_directory)
+endif()
+
 set(SCP_IMAGE ${PROJECT_BINARY_DIR}/SecurityConfigPei.efi)
 set(SCP_IMAGE_MAP ${PROJECT_BINARY_DIR}/SecurityConfigPei.map)
 set(SCP_IMAGE_DEBUG ${PROJECT_BINARY_DIR}/SecurityConfigPei.debug)
@@ -28,10 +45,14 @@ set(SCP_IMAGE_SCRIPT ${PROJECT_SOURCE_DIR}/SecurityConfigPei/Ia32/SecurityConfig
 set(scp_image_dir ${PROJECT_BINARY_DIR}/image)
 
 # -g leaves the code as it is (the stripped image is the same with or
-# without it) and gives the debug companion its DWARF.
+# without it) and gives the debug companion its DWARF. The prefix maps keep
+# the checkout's path out of it: sources are named from the repository's top
+# (SecurityConfigPei/SecurityConfigPeiEntry.cpp), the build folder as "."
+# (the later map wins where the build folder lies inside the checkout).
 set(SCP_IMAGE_CXX_FLAGS
   -std=c++17 -m32 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-stack-protector
-  -fno-asynchronous-unwind-tables -mno-sse -mno-mmx -O2 -g -Wall -Wextra -Werror)
+  -fno-asynchronous-unwind-tables -mno-sse -mno-mmx -O2 -g -Wall -Wextra -Werror
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}=.)
 foreach(dir ${SCP_MODULE_INCLUDES})
   list(APPEND SCP_IMAGE_CXX_FLAGS -I${dir})
 endforeach()
@@ -54,13 +75,18 @@ foreach(source ${scp_image_sources})
 endforeach()
 file(CONFIGURE OUTPUT ${scp_image_unit} CONTENT "${scp_image_unit_text}")
 
+# Compiled and linked from the build folder with paths relative to it, so
+# that the object's file symbol and the link map name no checkout either.
 set(scp_image_object ${scp_image_dir}/SecurityConfigPeiImage.o)
+file(RELATIVE_PATH scp_image_unit_here ${PROJECT_BINARY_DIR} ${scp_image_unit})
+file(RELATIVE_PATH scp_image_object_here ${PROJECT_BINARY_DIR} ${scp_image_object})
 add_custom_command(
   OUTPUT ${scp_image_object}
-  COMMAND ${SCP_IA32_CXX} ${SCP_IMAGE_CXX_FLAGS} -MD -MF ${scp_image_object}.d -c ${scp_image_unit}
-          -o ${scp_image_object}
+  COMMAND ${SCP_IA32_CXX} ${SCP_IMAGE_CXX_FLAGS} -MD -MF ${scp_image_object}.d
+          -c ${scp_image_unit_here} -o ${scp_image_object_here}
   DEPENDS ${scp_image_unit} ${scp_image_sources}
   DEPFILE ${scp_image_object}.d
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "IA-32 module sources as one unit"
   VERBATIM)
 set(scp_image_objects ${scp_image_object})
@@ -126,20 +152,28 @@ set(SCP_IMAGE_LD_FLAGS
   --defsym _GLOBAL_OFFSET_TABLE_=0
   --orphan-handling=error --no-insert-timestamp --strip-all)
 set(SCP_IMAGE_LINK_INPUTS ${scp_image_objects} ${scp_sha256_objects})
+set(scp_image_link_inputs_here)
+foreach(input ${SCP_IMAGE_LINK_INPUTS})
+  file(RELATIVE_PATH here ${PROJECT_BINARY_DIR} ${input})
+  list(APPEND scp_image_link_inputs_here ${here})
+endforeach()
+file(RELATIVE_PATH scp_image_map_here ${PROJECT_BINARY_DIR} ${SCP_IMAGE_MAP})
 
 # Linked under a provisional name and renamed only once scp_image_check has
 # found nothing, so a defective link never leaves an up-to-date image.
 set(scp_image_unchecked ${scp_image_dir}/SecurityConfigPei.unchecked.efi)
+file(RELATIVE_PATH scp_image_unchecked_here ${PROJECT_BINARY_DIR} ${scp_image_unchecked})
 add_custom_command(
   OUTPUT ${SCP_IMAGE}
   BYPRODUCTS ${SCP_IMAGE_MAP}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${SCP_IMAGE}
-  COMMAND ${SCP_IA32_LD} ${SCP_IMAGE_LD_FLAGS} -Map ${SCP_IMAGE_MAP} ${SCP_IMAGE_LINK_INPUTS}
-          -o ${scp_image_unchecked}
-  COMMAND $<TARGET_FILE:scp_debug_directory> ${scp_image_unchecked} ${SCP_IMAGE_DEBUG_NAME}
-  COMMAND $<TARGET_FILE:scp_image_check> ${scp_image_unchecked}
+  COMMAND ${SCP_IA32_LD} ${SCP_IMAGE_LD_FLAGS} -Map ${scp_image_map_here}
+          ${scp_image_link_inputs_here} -o ${scp_image_unchecked_here}
+  COMMAND ${SCP_DEBUG_DIRECTORY_COMMAND} ${scp_image_unchecked} ${SCP_IMAGE_DEBUG_NAME}
+  COMMAND ${SCP_IMAGE_CHECK_COMMAND} ${scp_image_unchecked}
   COMMAND ${CMAKE_COMMAND} -E rename ${scp_image_unchecked} ${SCP_IMAGE}
-  DEPENDS ${SCP_IMAGE_LINK_INPUTS} ${scp_image_script} scp_image_check scp_debug_directory
+  DEPENDS ${SCP_IMAGE_LINK_INPUTS} ${scp_image_script} ${scp_image_tool_targets}
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   COMMENT "Linking and checking the IA-32 image ${SCP_IMAGE}"
   VERBATIM)
 
@@ -164,7 +198,7 @@ foreach(edit "*(.debug*) " "  /DISCARD/ : {" ". = SIZEOF_HEADERS;")
 endforeach()
 string(REPLACE "*(.debug*) " "" scp_debug_lds "${scp_debug_lds}")
 string(REPLACE "  /DISCARD/ : {"
-  "  INCLUDE ${PROJECT_SOURCE_DIR}/SecurityConfigPei/Ia32/DebugSections.lds\n  /DISCARD/ : {"
+  "  INCLUDE \"${PROJECT_SOURCE_DIR}/SecurityConfigPei/Ia32/DebugSections.lds\"\n  /DISCARD/ : {"
   scp_debug_lds "${scp_debug_lds}")
 string(REPLACE ". = SIZEOF_HEADERS;" ". = ${SCP_IMAGE_HEADERS};" scp_debug_lds "${scp_debug_lds}")
 file(CONFIGURE OUTPUT ${scp_image_debug_script}
@@ -180,10 +214,11 @@ find_program(SCP_OBJCOPY NAMES objcopy REQUIRED)
 # close to 4 GiB).
 add_custom_command(
   OUTPUT ${SCP_IMAGE_DEBUG} ${SCP_IMAGE_DEBUG_ELF}
-  COMMAND ${SCP_IA32_LD} ${scp_image_debug_ld_flags} ${SCP_IMAGE_LINK_INPUTS} -o ${SCP_IMAGE_DEBUG}
+  COMMAND ${SCP_IA32_LD} ${scp_image_debug_ld_flags} ${scp_image_link_inputs_here} -o ${SCP_IMAGE_DEBUG}
   COMMAND ${SCP_OBJCOPY} -O elf32-i386 ${SCP_IMAGE_DEBUG} ${SCP_IMAGE_DEBUG_ELF}
   DEPENDS ${SCP_IMAGE_LINK_INPUTS} ${scp_image_debug_script}
           ${PROJECT_SOURCE_DIR}/SecurityConfigPei/Ia32/DebugSections.lds
   COMMENT "Linking the debug companion ${SCP_IMAGE_DEBUG}"
+  WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
   VERBATIM)
 add_custom_target(image_debug ALL DEPENDS ${SCP_IMAGE_DEBUG} ${SCP_IMAGE_DEBUG_ELF})

@@ -9,8 +9,8 @@ set(scp_inf_template ${PROJECT_SOURCE_DIR}/SecurityConfigPei/SecurityConfigPei.i
 
 add_custom_command(
   OUTPUT ${SCP_FFS} ${SCP_DEPEX} ${SCP_UI} ${SCP_INF}
-  COMMAND $<TARGET_FILE:scp_package> ${SCP_IMAGE} ${scp_inf_template} ${PROJECT_BINARY_DIR}
-  DEPENDS ${SCP_IMAGE} ${scp_inf_template} scp_package
+  COMMAND ${SCP_PACKAGE_COMMAND} ${SCP_IMAGE} ${scp_inf_template} ${PROJECT_BINARY_DIR}
+  DEPENDS ${SCP_IMAGE} ${scp_inf_template} $<$<NOT:$<BOOL:${SCP_PREBUILT_IMAGE_TOOLS}>>:scp_package>
   COMMENT "FFS file, DEPEX and binary-module description of the image"
   VERBATIM)
 add_custom_target(module_package ALL DEPENDS ${SCP_FFS} ${SCP_DEPEX} ${SCP_UI} ${SCP_INF})

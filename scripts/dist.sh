@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The release bundle: the image, its FFS file, DEPEX and UI name, the
-# binary-module description, the debug companion where the build made one,
-# the integration section of the README and SHA256SUMS, as one tar.gz that is
-# the same bytes for the same commit (sorted names, the commit's time, no
-# owners, fixed modes, gzip without a timestamp).
+# binary-module description, the debug files (the ELF copy gdb reads, the PE
+# companion, the link map), the integration section of the README and
+# SHA256SUMS, as one tar.gz that is the same bytes for the same commit
+# wherever it was checked out (sorted names, the commit's time or
+# SOURCE_DATE_EPOCH, no owners, fixed modes, gzip without a timestamp; the
+# build keeps the checkout's path out of the files themselves).
 #   scripts/dist.sh BUILD_DIR [OUT_DIR]   (OUT_DIR defaults to BUILD_DIR)
 set -euo pipefail
 build=$1
@@ -18,12 +20,10 @@ trap 'rm -rf "$stage"' EXIT
 dir="$stage/$name-$version"
 mkdir "$dir"
 chmod 0755 "$dir"
-for ext in efi ffs depex ui inf; do
+for ext in efi ffs depex ui inf debug debug.elf map; do
+  [ -f "$build/$name.$ext" ] || { echo "dist: $build/$name.$ext is missing: make build first" >&2; exit 1; }
   cp "$build/$name.$ext" "$dir/"
 done
-if [ -f "$build/$name.debug" ]; then
-  cp "$build/$name.debug" "$dir/"
-fi
 awk '/^## /{inside = ($0 == "## Putting the module into a platform")} inside' \
   "$top/README.md" >"$dir/INTEGRATION.md"
 [ -s "$dir/INTEGRATION.md" ] || { echo "dist: README has no integration section" >&2; exit 1; }
@@ -31,7 +31,7 @@ chmod 0644 "$dir"/*
 (cd "$dir" && LC_ALL=C sha256sum $(LC_ALL=C ls) >SHA256SUMS)
 chmod 0644 "$dir/SHA256SUMS"
 
-epoch=$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 0)
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$top" log -1 --format=%ct 2>/dev/null || echo 0)}
 bundle="$out_dir/$name-$version.tar.gz"
 LC_ALL=C tar --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner --format=gnu \
   -C "$stage" -cf - "$name-$version" | gzip -9n >"$bundle.partial"

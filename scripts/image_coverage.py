@@ -77,8 +77,11 @@ def merge(runs, root):
         these = {(e["file"], e["line"]): e["why"] for e in extra["inlined_away"]}
         explained = these if explained is None else {k: v for k, v in explained.items() if k in these}
         for f in extra["functions"]:
-            entry = functions.setdefault(f["symbol"], {**f, "run": {}})
+            entry = functions.setdefault(f["symbol"], {**f, "run": {}, "jumps": {}})
             entry["run"].update({address: size for address, size in f["run"]})
+            for way, addresses in f.get("conditional_jumps", {}).items():
+                if way != "count":
+                    entry["jumps"].setdefault(way, set()).update(addresses)
     explained = explained or {}
     for key, symbol in starts.items():
         name = functions.get(symbol, {}).get("name", symbol)
@@ -152,7 +155,11 @@ def main():
             continue
         ran = len(f["run"])
         ran_bytes = sum(f["run"].values())
-        print(f"  {f['name']:<28} {ran:>5} instructions, {ran_bytes:>5} of {f['bytes']:>5} bytes")
+        count = f.get("conditional_jumps", {}).get("count", 0)
+        jumps = {way: len(f["jumps"].get(way, ())) for way in ("reached", "taken", "fell_through")}
+        print(f"  {f['name']:<28} {ran:>5} instructions, {ran_bytes:>5} of {f['bytes']:>5} bytes, "
+              f"{count} conditional jumps: {jumps['reached']} ran, {jumps['taken']} taken, "
+              f"{jumps['fell_through']} fell through")
     return 1 if missing else 0
 
 

@@ -40,6 +40,7 @@ bench::Measured Sample() {
   m.slices["bare_hash_io"] = {{150, 160, 170}, {150, 165, 175}};
   m.slices["emulated_checked_notify"] = {{40, 50, 60}, {80, 100, 100}};
   m.slices["ovmf"] = {{4, 5, 6}, {}};
+  m.slices["checked_cost_over_bare_hash_io"] = {{1, 2}, {1, 2}, {1.6, 1.5, 1.55}};
   m.exact = {{"instructions", 4539}, {"stack_bytes", 852}};
   return m;
 }
@@ -61,6 +62,10 @@ TEST(Figures, EachRateItsSpreadAndTheRatiosFromTheFiguresTheyName) {
   EXPECT_DOUBLE_EQ(f["checked_cost_over_bare_hash_best"].get<double>(), 300.0 / 120);
   EXPECT_DOUBLE_EQ(f["checked_cost_over_bare_hash_wall"].get<double>(), 200.0 / 100);
   EXPECT_DOUBLE_EQ(f["checked_cost_over_bare_hash_io"].get<double>(), 165.0 / 110);
+  EXPECT_EQ(f["checked_cost_over_bare_hash_io_in_turn"], 1.55);
+  EXPECT_EQ(f["checked_cost_over_bare_hash_io_in_turn_min"], 1.5);
+  EXPECT_EQ(f["checked_cost_over_bare_hash_io_in_turn_max"], 1.6);
+  EXPECT_TRUE(f["checked_cost_over_bare_hash_in_turn"].is_null());
   EXPECT_DOUBLE_EQ(f["emulated_notify_path_extra_us"].get<double>(), 1e6 / 100 - 1e6 / 110);
 
   bench::Measured no_floor = Sample();
@@ -89,10 +94,11 @@ TEST(Figures, SlicesReadBackAndMergedRoundByRound) {
   bench::Measured merged = *back;
   bench::Merge(merged, m);
   EXPECT_EQ(merged.slices["bare_hash"].cpu, (std::vector<double>{190, 230, 300, 190, 230, 300}));
+  EXPECT_EQ(merged.slices["checked_cost_over_bare_hash_io"].ratio.size(), 6u);
   EXPECT_EQ(merged.exact["instructions"], 4539);
 
   for (const char *bad : {R"({"slices": []})", R"({"slices": {"host": {"wall": [1]}}})",
-                          R"({"slices": {"host": {"wall": ["1"], "cpu": []}}})",
+                          R"({"slices": {"host": {"wall": ["1"], "cpu": [], "ratio": []}}})",
                           R"({"slices": {}, "instructions": "many"})", "[]"}) {
     EXPECT_FALSE(bench::MeasuredFromJson(Json::parse(bad), error)) << bad;
     EXPECT_FALSE(error.empty()) << bad;

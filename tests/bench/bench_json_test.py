@@ -31,17 +31,20 @@ for attempt in range(3):
 rates = ["emulated_checked_per_s", "emulated_fast_per_s", "bare_hash_per_s", "bare_hash_io_per_s",
          "host_per_s", "emulated_checked_empty_per_s", "fuzz_cases_per_s_per_job",
          "fuzz_host_cases_per_s_per_job"]
-for key in rates + ["kvm_per_s", "ovmf_per_s", "instructions", "stack_bytes", "pool_bytes",
-                    "checked_cost_over_bare_hash", "checked_cost_over_bare_hash_io"]:
+for key in rates + ["kvm_per_s", "ovmf_per_s", "platform_per_s", "instructions", "stack_bytes",
+                    "pool_bytes", "checked_cost_over_bare_hash", "checked_cost_over_bare_hash_io"]:
     assert key in figures, f"missing {key}"
 for key in rates:
     assert isinstance(figures[key], (int, float)) and figures[key] > 0, f"{key}: {figures[key]}"
 # Measured where the kernel offers KVM, null elsewhere.
 kvm = figures["kvm_per_s"]
 assert kvm is None or (isinstance(kvm, (int, float)) and kvm > 0), kvm
-# Whole QEMU runs under the real PEI core, null where QEMU or OVMF is missing.
+# Whole QEMU runs under the real PEI core, null where QEMU or OVMF is missing;
+# on the platform built from source, null where there is none.
 ovmf = figures["ovmf_per_s"]
 assert ovmf is None or (isinstance(ovmf, (int, float)) and 0 < ovmf < figures["host_per_s"]), ovmf
+platform = figures["platform_per_s"]
+assert platform is None or (isinstance(platform, (int, float)) and platform > 0), platform
 # The checked run does the most per dispatch; the host build the least.
 assert figures["host_per_s"] > figures["emulated_fast_per_s"] > 0
 assert figures["bare_hash_per_s"] > figures["emulated_checked_per_s"]
@@ -58,24 +61,32 @@ def cpu(key):
 
 
 single_threaded = rates + ["kvm_per_s", "emulated_checked_notify_per_s", "host_notify_per_s"]
-timed = single_threaded + [cpu(k) for k in single_threaded] + ["ovmf_per_s"]
-assert cpu("ovmf_per_s") not in figures
+# The dispatch and a floor measured in turn: the ratio of their times in each
+# slice, its median with its spread.
+in_turn = ["checked_cost_over_bare_hash_in_turn", "checked_cost_over_bare_hash_io_in_turn",
+           "fast_cost_over_bare_hash_in_turn"]
+timed = (single_threaded + [cpu(k) for k in single_threaded] + ["ovmf_per_s", "platform_per_s"] +
+         in_turn)
+assert cpu("ovmf_per_s") not in figures and cpu("platform_per_s") not in figures
 for key in timed:
     low, mid, high = figures[key + "_min"], figures[key], figures[key + "_max"]
     if mid is None:
         assert low is None and high is None, key
         continue
     assert 0 < low <= mid <= high, f"{key}: {low} {mid} {high}"
+for key in in_turn:
+    assert figures[key] > 1, f"{key}: a dispatch does more than a floor"
 
 # Like with like: medians over medians by each clock, fastest over fastest.
-for floor in ["bare_hash", "bare_hash_io"]:
-    ratio = f"checked_cost_over_{floor}"
+for dispatch, floor in [("checked", "bare_hash"), ("checked", "bare_hash_io"),
+                        ("fast", "bare_hash")]:
+    ratio = f"{dispatch}_cost_over_{floor}"
     assert math.isclose(figures[ratio], figures[f"{floor}_cpu_per_s"] /
-                        figures["emulated_checked_cpu_per_s"]), ratio
+                        figures[f"emulated_{dispatch}_cpu_per_s"]), ratio
     assert math.isclose(figures[ratio + "_best"], figures[f"{floor}_cpu_per_s_max"] /
-                        figures["emulated_checked_cpu_per_s_max"]), ratio
+                        figures[f"emulated_{dispatch}_cpu_per_s_max"]), ratio
     assert math.isclose(figures[ratio + "_wall"], figures[f"{floor}_per_s"] /
-                        figures["emulated_checked_per_s"]), ratio
+                        figures[f"emulated_{dispatch}_per_s"]), ratio
 assert math.isclose(figures["emulated_notify_path_extra_us"],
                     1e6 / figures["emulated_checked_notify_cpu_per_s"] -
                     1e6 / figures["emulated_checked_cpu_per_s"])

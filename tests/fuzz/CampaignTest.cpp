@@ -181,4 +181,62 @@ TEST(Campaign, TargetsThatCannotBeMadeEndItWithTheReason) {
   EXPECT_EQ(progress.done, 0u);
 }
 
+// A target whose run is stopped from outside at the n-th case it is given,
+// as QEMU ended by a Ctrl-C meant for the shell: the other cases run on the
+// host build.
+class InterruptedAt final : public pei::Target {
+public:
+  explicit InterruptedAt(std::uint64_t n) : left_(n) {}
+  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
+                                      const pei::RunOptions &options) override {
+    if (left_-- == 0)
+      throw pei::Interrupted("QEMU was ended by signal 2");
+    return pei::RunScenario(scenario, host_, options);
+  }
+  void Prepare(pei::Foundation &) override {}
+  pei::Address PlatformInterface(pei::PlatformPpi) override { return 0; }
+  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { return 0; }
+  EFI_STATUS CallEntry() override { return 0; }
+  void RunCallbacks(std::span<const pei::PendingCallback>) override {}
+
+private:
+  std::uint64_t left_;
+  host::HostTarget host_;
+};
+
+// What stops a campaign early: an interruption (no finding for the case it
+// hit, the reason kept) and a finding that could not be kept (on_finding
+// says stop; no further finding is handed over).
+TEST(Campaign, StopsAtAnInterruptionOrWhenAFindingCannotBeKept) {
+  for (unsigned jobs : {1u, 3u}) {
+    fuzz::CampaignProgress progress;
+    auto interrupted = [](std::string &) -> std::optional<fuzz::TargetSet> {
+      fuzz::TargetSet set;
+      set.push_back({"ovmf", std::make_unique<InterruptedAt>(5)});
+      return set;
+    };
+    const fuzz::CampaignResult r = fuzz::RunCampaign({10000, 9, jobs}, interrupted, progress);
+    EXPECT_EQ(r.interrupted, "QEMU was ended by signal 2") << jobs << " jobs";
+    EXPECT_TRUE(r.findings.empty()) << r.findings.front().reason;
+    EXPECT_LE(progress.done, 5u * jobs) << "each worker stops at its own interruption or before";
+
+    fuzz::CampaignProgress faulty_progress;
+    auto faulty = [](std::string &) -> std::optional<fuzz::TargetSet> {
+      fuzz::TargetSet set;
+      set.push_back({"faulty", std::make_unique<DropsToken12>()});
+      return set;
+    };
+    unsigned handed = 0;
+    const fuzz::CampaignResult stopped =
+        fuzz::RunCampaign({10000, 9, jobs}, faulty, faulty_progress, [&](const fuzz::Finding &) {
+          ++handed;
+          return false;
+        });
+    EXPECT_TRUE(stopped.stopped);
+    EXPECT_EQ(handed, 1u) << jobs << " jobs";
+    EXPECT_EQ(stopped.findings.size(), 1u);
+    EXPECT_LT(faulty_progress.done, 10000u);
+  }
+}
+
 } // namespace

@@ -4,7 +4,7 @@ sections, a DEPEX of nothing but AND opcodes, and a volume of nothing but
 empty files. Each is what a hostile image would hold to make a reader build
 far more than it reads.
 
-    amplifying_inputs.py FOLDER   writes each as FOLDER/NAME.fd
+    amplifying_inputs.py FOLDER   writes each as FOLDER/NAME (.fd unless named)
 """
 
 import struct
@@ -20,14 +20,22 @@ def large_section(kind, data):
     return struct.pack("<II", 0xFFFFFF | kind << 24, len(data) + 8) + data
 
 
+def in_file(body, kind=0x02):
+    return fb.ffs(fb.guid("7C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D01"), kind, body)
+
+
 def in_volume(body, kind=0x02):
-    holder = fb.ffs(fb.guid("7C1D2E3F-4A5B-4C6D-8E7F-901A2B3C4D01"), kind, body)
-    return fb.volume(0x10000, [holder])
+    return fb.volume(0x10000, [in_file(body, kind)])
 
 
 def tiny_sections(decoded):
     """An LZMA section of `decoded` bytes of 4-byte sections."""
     return in_volume(fb.lzma_section(TINY_SECTION * (decoded // 4)))
+
+
+def tiny_sections_file(decoded):
+    """The same as a lone FFS file."""
+    return in_file(fb.lzma_section(TINY_SECTION * (decoded // 4)))
 
 
 def and_depex(decoded):
@@ -55,16 +63,21 @@ def many_small_files(count):
     return fb.volume(0x80000, files)
 
 
-# name: (builder, bytes decoded from LZMA)
+# file name: (builder, bytes decoded from LZMA)
 INPUTS = {
     "tiny_sections_8m": (lambda: tiny_sections(8 << 20), 8 << 20),
+    "tiny_sections_64m.ffs": (lambda: tiny_sections_file(64 << 20), 64 << 20),
     "tiny_sections_64m": (lambda: tiny_sections(64 << 20), 64 << 20),
     "and_depex_64m": (lambda: and_depex((64 << 20) - 8), 64 << 20),
     "empty_files_60m": (lambda: empty_files(60 << 20), 0),
     "many_small_files": (lambda: many_small_files(4200), 0),
 }
 
+def file_name(name):
+    return name if "." in name else name + ".fd"
+
+
 if __name__ == "__main__":
     for name, (build, _) in INPUTS.items():
-        with open(f"{sys.argv[1]}/{name}.fd", "wb") as out:
+        with open(f"{sys.argv[1]}/{file_name(name)}", "wb") as out:
             out.write(build())

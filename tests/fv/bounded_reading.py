@@ -2,7 +2,8 @@
 within 64 MiB plus twice the bytes it reads and decodes, as text and as JSON:
 each run gets that much address space over what reading a small image
 takes, must end with its findings (exit 1, a limit named), and must not take
-long."""
+long (30 s; unbounded, the reader took 5.6 s and 2.6 GB for 8 MiB of tiny
+sections and ran out of memory on 64 MiB)."""
 
 import argparse
 import json
@@ -22,6 +23,7 @@ MIB = 1 << 20
 EXPECTED = {
     "tiny_sections_8m": ("read-limit", "sections"),
     "tiny_sections_64m": ("read-limit", "sections"),
+    "tiny_sections_64m.ffs": ("read-limit", "sections"),
     "and_depex_64m": ("read-limit", "opcodes"),
     "empty_files_60m": ("read-limit", "files"),
     "many_small_files": ("read-limit", "files"),
@@ -32,7 +34,7 @@ def run(secpei, path, limit, json_output):
     def cap():
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
     command = [secpei, "inspect", path] + (["--json"] if json_output else [])
-    return subprocess.run(command, capture_output=True, text=True, preexec_fn=cap, timeout=60)
+    return subprocess.run(command, capture_output=True, text=True, preexec_fn=cap, timeout=30)
 
 
 def baseline(secpei, small):
@@ -60,7 +62,7 @@ def main():
             out.write(firmware_bytes.nested_image())
         base = baseline(args.secpei, small)
         for name, (build, decoded) in amplifying_inputs.INPUTS.items():
-            path = os.path.join(folder, name + ".fd")
+            path = os.path.join(folder, amplifying_inputs.file_name(name))
             data = build()
             with open(path, "wb") as out:
                 out.write(data)
@@ -71,7 +73,7 @@ def main():
                 try:
                     result = run(args.secpei, path, limit, json_output)
                 except subprocess.TimeoutExpired:
-                    failures.append(f"{row}: still running after 60 s")
+                    failures.append(f"{row}: still running after 30 s")
                     continue
                 if result.returncode != 1 or result.stderr:
                     failures.append(f"{row}: exit {result.returncode}, {result.stderr.strip()}")

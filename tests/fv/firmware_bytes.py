@@ -109,11 +109,12 @@ def nested_image():
 if __name__ == "__main__":
     import sys
     if sys.argv[1] == "--edits":  # a seed for the volume editor's fuzzer
-        # Insert, retype the second file found, empty the second volume found
-        # (the nested one), PE32 data 32-byte aligned: the edits before the
+        # Insert into the first volume found (the outer one), its PE32 data
+        # 32-byte aligned, and retype the second file found (the PEIM in the
+        # LZMA section, so it is compressed again): the edits before the
         # image they apply to.
         with open(sys.argv[2], "wb") as out:
-            out.write(bytes([0x07, 1, 1, 0, 5, 64, 0, 0]) + nested_image())
+            out.write(bytes([0x0B, 1, 0, 0, 5, 64, 0, 0]) + nested_image())
     else:
         with open(sys.argv[1], "wb") as out:  # a seed for the volume reader's fuzzer
             out.write(nested_image())

@@ -5,9 +5,12 @@ build's generator): a DEPEX naming every PPI the packages declare reads
 back with the DEC's names; where two names share a value MdePkg's is shown;
 the built-in list (for builds without the tree) agrees with the DECs; the
 trace and `inspect` give each GUID of the module one C name; a platform's
-Guid.xref adds names for files and GUIDs, and a malformed one is refused.
+Guid.xref adds names for files and GUIDs, and a malformed one is refused;
+the names GenFds itself wrote into the Guid.xref of a DEBUG OvmfPkgIa32
+(tests/fv/OvmfPkgIa32-DEBUG-Guid.xref, its workspace path cut) are the
+table's, with and without that file as --guids.
 
-    guid_names_test.py --secpei SECPEI --edk2 SOURCE|'' --builtin WellKnownGuids.inc
+    guid_names_test.py --secpei SECPEI --edk2 SOURCE|'' --builtin WellKnownGuids.inc --xref XREF
 """
 
 import argparse
@@ -87,6 +90,8 @@ def main():
     parser.add_argument("--secpei", required=True)
     parser.add_argument("--edk2", default="")
     parser.add_argument("--builtin", required=True)
+    parser.add_argument("--xref", required=True,
+                        help="the Guid.xref GenFds wrote for a DEBUG build of OvmfPkgIa32")
     args = parser.parse_args()
     failures = []
 
@@ -108,8 +113,34 @@ def main():
         ppis = [g for _, g in builtin]
         expected = [n for n, _ in builtin]
 
+    # EDK II's own build named these GUIDs (GenFds's cross-reference of a
+    # DEBUG OvmfPkgIa32): the table must give the same C names, but where
+    # EDK II gives one value several names (then any of them is right; the
+    # cross-reference itself lists each such value under all its names).
+    genfds = {}
+    for line in Path(args.xref).read_text().splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and re.fullmatch(r"g\w+", parts[1]):
+            genfds.setdefault(uuid.UUID(parts[0]), set()).add(parts[1])
+    aliases = {}
+    if args.edk2:
+        for _, _, name, g in entries:
+            aliases.setdefault(g, set()).add(name)
+
     with tempfile.TemporaryDirectory() as tmp:
         module_file = "A3FF317D-47C0-41B6-88CE-933EDE654F57"
+        path = Path(tmp, "genfds.ffs")
+        path.write_bytes(depex_file(module_file, list(genfds)))
+        # Without the tree the built-in list names only some: then only the
+        # cross-reference given as --guids is held to GenFds's names.
+        for extra, exact in [([], False)] * bool(args.edk2) + [(["--guids", args.xref], True)]:
+            _, report = inspect(args.secpei, path, *extra)
+            got = depex_names(report)
+            wrong = [(str(g), genfds[g], n) for g, n in zip(genfds, got)
+                     if n not in genfds[g] and (exact or n not in aliases.get(g, ()))]
+            if len(got) != len(genfds) or wrong:
+                failures.append(f"names of GenFds's cross-reference {extra}: {len(got)} of "
+                                f"{len(genfds)}, differing (guid, GenFds, ours) {wrong[:8]}")
         path = Path(tmp, "ppis.ffs")
         path.write_bytes(depex_file(module_file, ppis))
         r, report = inspect(args.secpei, path)

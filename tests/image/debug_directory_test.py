@@ -7,15 +7,73 @@ checksum holds after the directory was filled in."""
 
 import argparse
 import os
+import struct
+import subprocess
 import sys
+import tempfile
 
 import pefile
+
+
+def pdb_pointer_in_flash(data):
+    """The name EDK II's PeCoffLoaderGetPdbPointer finds for the image as it
+    lies in flash (executing in place: RVA and offset alike), followed step
+    by step: the debug directory from the optional header, each entry's
+    type, a CodeView record by its signature, the name after its header."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    count = struct.unpack_from("<I", data, optional + 92)[0]
+    if count <= 6:
+        return None
+    directory_rva, directory_size = struct.unpack_from("<II", data, optional + 96 + 8 * 6)
+    headers = {b"NB10": 16, b"RSDS": 24, b"MTOC": 20}
+    for at in range(directory_rva, directory_rva + directory_size, 28):
+        kind, size, rva = struct.unpack_from("<III", data, at + 12)
+        if kind == 2 and size > 0 and data[rva:rva + 4] in headers:
+            name = data[rva + headers[data[rva:rva + 4]]:]
+            return name[:name.index(b"\0")].decode()
+    return None
+
+
+def refusals(tool, image, debug_name, scratch):
+    """scp_debug_directory refuses, and leaves the file alone, where the
+    record or the entry before it is not what the link lays down."""
+    failures = []
+    with open(image, "rb") as f:
+        data = f.read()
+    record = data.index(b"NB10\0\0\0\0\0\0\0\0\0\0\0\0" + debug_name.encode() + b"\0")
+    cases = [("another name", lambda d: d.__setitem__(slice(record + 16, record + 17), b"X")),
+             ("entry of another type", lambda d: struct.pack_into("<I", d, record - 28 + 12, 1)),
+             ("entry pointing elsewhere", lambda d: struct.pack_into("<I", d, record - 28 + 20, 0x200))]
+    for label, damage in cases:
+        copy = bytearray(data)
+        damage(copy)
+        path = os.path.join(scratch, "damaged.efi")
+        with open(path, "wb") as f:
+            f.write(copy)
+        r = subprocess.run([tool, path, debug_name], capture_output=True, text=True)
+        with open(path, "rb") as f:
+            untouched = f.read() == copy
+        if r.returncode != 1 or not r.stderr.strip() or not untouched:
+            failures.append(f"scp_debug_directory on {label}: exit {r.returncode}, "
+                            f"file {'untouched' if untouched else 'changed'}, {r.stderr!r}")
+    # On the finished image it changes nothing: the same entry, the same sum.
+    path = os.path.join(scratch, "again.efi")
+    with open(path, "wb") as f:
+        f.write(data)
+    r = subprocess.run([tool, path, debug_name], capture_output=True, text=True)
+    with open(path, "rb") as f:
+        if r.returncode != 0 or f.read() != data:
+            failures.append(f"scp_debug_directory again on the image: exit {r.returncode}, "
+                            "or other bytes")
+    return failures
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--image", required=True)
     parser.add_argument("--debug-name", required=True)
+    parser.add_argument("--tool", required=True, help="scp_debug_directory")
     args = parser.parse_args()
     pe = pefile.PE(args.image)
     failures = []
@@ -41,6 +99,11 @@ def main():
             failures.append("the record does not lie in .rdata")
     if pe.OPTIONAL_HEADER.CheckSum != pe.generate_checksum():
         failures.append(f"checksum {pe.OPTIONAL_HEADER.CheckSum:#x}, should be {pe.generate_checksum():#x}")
+    found = pdb_pointer_in_flash(bytes(pe.__data__))
+    if found != args.debug_name:
+        failures.append(f"EDK II's way to the name finds {found!r}")
+    with tempfile.TemporaryDirectory(prefix="secpei-debug-directory-") as scratch:
+        failures += refusals(args.tool, args.image, args.debug_name, scratch)
     beside = os.path.join(os.path.dirname(args.image), args.debug_name)
     if not os.path.isfile(beside):
         failures.append(f"no {args.debug_name} beside the image")

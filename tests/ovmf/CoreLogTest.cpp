@@ -12,6 +12,7 @@ struct Case {
   const char *log;
   std::optional<bool> dispatched;
   std::optional<std::uint64_t> load_address, entry_point;
+  const char *assertion = nullptr; // the failed ASSERT the run ends at
 };
 
 class CoreLog : public ::testing::TestWithParam<Case> {};
@@ -23,6 +24,12 @@ TEST_P(CoreLog, TellsWhetherAndWhereTheModuleWasLoaded) {
   EXPECT_EQ(report.dispatched, c.dispatched);
   EXPECT_EQ(report.load_address, c.load_address);
   EXPECT_EQ(report.entry_point, c.entry_point);
+  if (c.assertion != nullptr) {
+    EXPECT_EQ(report.end, ovmf::BootReport::End::Assert);
+    EXPECT_EQ(report.detail, c.assertion);
+  } else {
+    EXPECT_NE(report.end, ovmf::BootReport::End::Assert) << report.detail;
+  }
 }
 
 // The lines as PeiCore prints them (%g in lower case, %11p zero-filled).
@@ -47,6 +54,16 @@ const Case kCases[] = {
      "Loading PEIM 34c8c28f-b61c-45a2-8f2e-89e46becc63b\n"
      "Loading PEIM at 0x0000EF30000 EntryPoint=0x0000EF30240 PeiVariable.efi\n",
      true, std::nullopt, std::nullopt},
+    // What a DEBUG OVMF built from source does once the module writes
+    // tokens its PCD database gives other meanings (the first ASSERT counts).
+    {"loaded, then an ASSERT of the PCD driver",
+     "Loading PEIM A3FF317D-47C0-41B6-88CE-933EDE654F57\r\n"
+     "Loading PEIM at 0x0000EF2C000 EntryPoint=0x0000EF2C580 \r\n"
+     "ASSERT Pcd.c(1666): (LocalTokenNumber & 0xFF000000) == 0\r\n"
+     "ASSERT [PcdPeim] Pcd.c(1700): FALSE\r\n",
+     true, 0x0EF2C000, 0x0EF2C580, "ASSERT Pcd.c(1666): (LocalTokenNumber & 0xFF000000) == 0"},
+    {"a message that only mentions an assertion", "Checking ASSERT levels\n", std::nullopt,
+     std::nullopt, std::nullopt},
     {"a line cut short", "Loading PEIM a3ff317d-47c0\nLoading PEIM at 0x", false, std::nullopt,
      std::nullopt},
 };

@@ -87,6 +87,9 @@ TEST(HarnessLogDecode, TokensStatusAndMetrics) {
                                     "scp: token token=5 bytes=01\n"
                                     "scp: pool-used bytes=70\n");
   EXPECT_EQ(run.report.status, 0x80000003u);
+  EXPECT_TRUE(run.returned);
+  // A "returned" line cut off mid-write is no return.
+  EXPECT_FALSE(DecodeHarnessLog("scp: entry\nscp: returned status=0").returned);
   ASSERT_EQ(run.report.tokens.size(), 2u);
   EXPECT_EQ(run.report.tokens.at(16).kind, pei::TokenKind::Pointer);
   EXPECT_EQ(run.report.tokens.at(16).bytes.size(), 10u);

@@ -13,6 +13,9 @@
   fail);
 - a firmware that never reaches the harness times out, exit 1, logs kept;
   an entry point that faults ends the run at OVMF's exception dump, the same;
+  one that loops for ever times out; none of these, nor a timeout too short
+  for the core to reach the module, claims that the entry point returned;
+- a gdb port in use is refused, exit 2, naming it;
 - options the target cannot honour are refused with exit 2.
 
 Exits 77 (skipped) with the reason where QEMU, OVMF or the firmware is missing.
@@ -23,9 +26,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
@@ -33,6 +38,7 @@ SKIPPED = 77
 OVMF_VARS = Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
 IMAGE_BASE = 0xFFFB75C0
 EFI_NOT_FOUND = 0x8000000E
+EFI_ABORTED = 0x80000015
 
 # Rows the harness cannot give the module under the real core, with why.
 INEXPRESSIBLE = {}
@@ -141,6 +147,15 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
             faulting_fd = Path(tmp, "ud2.fd")
             assemble_table(faulting, faulting_fd, "the faulting firmware")
 
+            # An entry point that never returns (`jmp .`): the run times out
+            # with the module entered and must not claim it returned.
+            looping = Path(tmp, "loop.efi")
+            data = bytearray(Path(image).read_bytes())
+            data[entry - IMAGE_BASE:entry - IMAGE_BASE + 2] = b"\xeb\xfe"
+            looping.write_bytes(bytes(data))
+            looping_fd = Path(tmp, "loop.fd")
+            assemble_table(looping, looping_fd, "the looping firmware")
+
             # The package's code without the harness: nothing ever ends the run.
             bare_fd = Path(tmp, "bare.fd")
             shutil.copy(package, bare_fd)
@@ -159,6 +174,12 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
                                        str(bare_fd), "--timeout", "2"),
                 "fault": pool.submit(run, secpei, "--target", "ovmf", "--json", "--firmware",
                                      str(faulting_fd), "--timeout", "15"),
+                "loop": pool.submit(run, secpei, "--target", "ovmf", "--json", "--firmware",
+                                    str(looping_fd), "--timeout", "4"),
+                "loop, text": pool.submit(run, secpei, "--target", "ovmf", "--firmware",
+                                          str(looping_fd), "--timeout", "4"),
+                "shortest timeout": pool.submit(run, secpei, "--target", "ovmf", "--json",
+                                                "--timeout", "0.1"),
             }
             extra = {name: f.result() for name, f in futures.items()}
 
@@ -222,6 +243,63 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     check("entry point that faults", r.returncode == 1 and "#UD" in violations
           and "timeout" not in violations and kept and all(Path(p).is_file() for p in kept[0]), r)
     remove_kept_logs(report)
+
+    # A run whose entry point did not come back says so, as the emulated
+    # target does, and its status is no return value. Each row: the run,
+    # how it did not return, and whether the core had called the module.
+    for name, kind in [("loop", "timeout"), ("shortest timeout", "never called"),
+                       ("timeout", "never called"), ("fault", "fault")]:
+        r = extra[name]
+        report = report_of(r) or {}
+        missing = report.get("did_not_return", [])
+        check(f"{name}: the entry point did not return ({kind})", r.returncode == 1
+              and report.get("status") == EFI_ABORTED and len(missing) == 1
+              and missing[0]["call"] == "entry point" and missing[0]["kind"] == kind
+              and missing[0]["reason"], r)
+        remove_kept_logs(report)
+    r = extra["loop, text"]
+    check("loop, text: no return claimed", r.returncode == 1
+          and "entry point returned" not in r.stdout
+          and "entry point did not return (timeout): QEMU ran past the 4000 ms timeout"
+          in r.stdout, r)
+    for path in re.findall(r"logs kept: (\S+),", r.stdout):
+        if Path(path).parent.name.startswith("secpei-ovmf-"):
+            shutil.rmtree(Path(path).parent, ignore_errors=True)
+
+    # A manifest that is there but empty: refused saying so, not as the
+    # parser's "unexpected end of input".
+    with tempfile.TemporaryDirectory() as tmp:
+        empty_manifest_fd = Path(tmp, "empty-manifest.fd")
+        shutil.copy(table_fd, empty_manifest_fd)
+        Path(str(empty_manifest_fd) + ".json").write_text("")
+        r = run(secpei, "--target", "ovmf", "--firmware", str(empty_manifest_fd), timeout=60)
+        lines = r.stderr.splitlines()
+        check("empty manifest", r.returncode == 2 and len(lines) == 1
+              and "manifest is empty" in lines[0] and "end of input" not in lines[0], r)
+
+    # A store of 200,000 variables (14.9 MB, under the scenario file's
+    # limit, over what the harness reads): refused at once, not after half
+    # a minute of reading.
+    with tempfile.TemporaryDirectory() as tmp:
+        many = Path(tmp, "many.json")
+        many.write_text(json.dumps({"variables": [
+            {"name": f"V{i}", "guid": "2A4DC6B7-41F5-45DD-B46F-2DD334C1CF65", "data": ""}
+            for i in range(200000)]}, separators=(",", ":")))
+        started = time.monotonic()
+        r = run(secpei, str(many), "--target", "ovmf", timeout=60)
+        seconds = time.monotonic() - started
+        check(f"a store larger than the harness reads, refused in {seconds:.1f} s",
+              r.returncode == 2 and "more than the harness reads" in r.stderr and seconds < 10, r)
+
+    # A gdb port already in use is refused before anything runs, naming it.
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        r = run(secpei, "--target", "ovmf", "--gdb", str(port), timeout=60)
+    lines = r.stderr.splitlines()
+    check("--gdb on a port in use", r.returncode == 2 and r.stdout == "" and len(lines) == 1
+          and f"--gdb {port}" in lines[0] and "in use" in lines[0], r)
 
     # --trace lists the module's service calls as the real core answered them.
     r = run(secpei, "--target", "ovmf", "--json", "--trace")

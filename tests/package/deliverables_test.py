@@ -126,9 +126,8 @@ def check_dist(build, dist, work):
         members = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
     names = sorted(os.path.basename(n) for n in members)
     wanted = ["INTEGRATION.md", "SHA256SUMS", "SecurityConfigPei.depex", "SecurityConfigPei.efi",
-              "SecurityConfigPei.ffs", "SecurityConfigPei.inf", "SecurityConfigPei.ui"]
-    if os.path.isfile(os.path.join(build, "SecurityConfigPei.debug")):
-        wanted.append("SecurityConfigPei.debug")
+              "SecurityConfigPei.ffs", "SecurityConfigPei.inf", "SecurityConfigPei.ui",
+              "SecurityConfigPei.debug", "SecurityConfigPei.debug.elf", "SecurityConfigPei.map"]
     check(names == sorted(wanted), f"the bundle holds {names}")
     files = {os.path.basename(n): data for n, data in members.items()}
     for name in wanted:
@@ -142,6 +141,33 @@ def check_dist(build, dist, work):
           "SHA256SUMS holds every other file's digest")
     check(files.get("INTEGRATION.md", b"").startswith(b"## Putting the module into a platform\n"),
           "INTEGRATION.md is the README's integration section")
+    # What it names are the bundle's own files, not paths of a build tree.
+    integration = files.get("INTEGRATION.md", b"").decode()
+    named = set(re.findall(r"\bSecurityConfigPei\.[a-z][a-z.]*[a-z]", integration))
+    check(named and named <= set(files), f"INTEGRATION.md names {sorted(named - set(files))}, "
+                                         "which the bundle does not hold")
+    check(not re.search(r"(?<![\w-])build/", integration),
+          f"INTEGRATION.md names build paths: {re.findall(r'[`]?[^ `]*build/[^ `]*', integration)}")
+    check_gdb_reads(files)
+
+
+def check_gdb_reads(files):
+    """gdb on the bundle's ELF debug copy, alone in a folder, places the entry
+    point at its source line (the PE companion made it report an internal
+    error); skipped where gdb-multiarch is missing."""
+    gdb = shutil.which("gdb-multiarch")
+    if gdb is None or "SecurityConfigPei.debug.elf" not in files:
+        return
+    with tempfile.TemporaryDirectory(prefix="bundle-gdb-") as folder:
+        elf = os.path.join(folder, "SecurityConfigPei.debug.elf")
+        with open(elf, "wb") as f:
+            f.write(files["SecurityConfigPei.debug.elf"])
+        r = subprocess.run([gdb, "-nx", "-batch", "-ex", "info line SecurityConfigPeiEntry", elf],
+                           capture_output=True, text=True, timeout=60)
+        said = r.stdout + r.stderr
+        check(r.returncode == 0 and "Internal error" not in said and
+              re.search(r'Line \d+ of "SecurityConfigPei/SecurityConfigPeiEntry.cpp"', said),
+              f"gdb on the bundled debug copy: {said.strip()}")
 
 
 def main():

@@ -169,6 +169,21 @@ def main(secpei, scenarios, image):
                   and r.stderr.splitlines() == [
                       "secpei: standard output is closed; the output could not be written"], r)
 
+    # A standard error that cannot be written loses the messages, but is
+    # never an abort (fmt throws there; an abort in a campaign would even be
+    # saved as a finding of the case in flight).
+    with tempfile.TemporaryDirectory() as tmp:
+        findings = Path(tmp, "findings")
+        for what, args in [("usage error", ["run", "--target", "nosuch"]),
+                           ("bad scenario", ["run", str(Path(tmp, "absent.json"))]),
+                           ("campaign", ["fuzz", "--target", "host", "--iterations", "2000",
+                                         "--findings", str(findings)])]:
+            with open("/dev/full", "w") as full:
+                r = subprocess.run([secpei, *args], stdout=subprocess.PIPE, stderr=full,
+                                   text=True, timeout=120)
+            check(f"{what} with standard error on a full disk", r.returncode == 2
+                  and not findings.exists(), r)
+
     # --help shows every default.
     for command, defaults in [
             ("fuzz", ["--iterations UINT=10000", "--seed UINT=1", "=emulated", "=1",

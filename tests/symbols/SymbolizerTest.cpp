@@ -45,6 +45,10 @@ std::vector<Answer> Addr2line(const std::vector<std::uint64_t> &addresses) {
     const std::string number = where.substr(colon + 1);
     if (where.rfind("??", 0) != 0 && number != "?" && number != "0") {
       a.file = where.substr(0, colon);
+      // addr2line puts the compilation directory, which the build names
+      // ".", in front of the names the line table holds.
+      if (a.file.rfind("./", 0) == 0)
+        a.file.erase(0, 2);
       a.line = static_cast<unsigned>(std::stoul(number));
     }
     answers.push_back(a);

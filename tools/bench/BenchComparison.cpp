@@ -23,23 +23,13 @@ std::optional<double> Width(const Json &figures, const std::string &key) {
   return *max - *min;
 }
 
-std::vector<std::string> RateKeys() {
-  std::vector<std::string> keys;
-  for (const RateFigure &figure : kRateFigures) {
-    keys.push_back(figure.key);
-    if (figure.clocks == Clocks::WallAndCpu)
-      keys.push_back(CpuKey(figure.key));
-  }
-  return keys;
-}
-
 } // namespace
 
 std::optional<std::string> NotBenchFigures(const Json &other) {
   if (!other.is_object())
     return "not a JSON object";
   std::vector<std::string> known;
-  for (const std::string &key : RateKeys())
+  for (const std::string &key : KeysWithSpread())
     known.insert(known.end(), {key, key + "_min", key + "_max"});
   known.insert(known.end(), std::begin(kExactFigures), std::end(kExactFigures));
   bool any = false;
@@ -60,7 +50,7 @@ std::optional<std::vector<FigureDifference>> Compare(const Json &mine, const Jso
     return std::nullopt;
   }
   std::vector<FigureDifference> differences;
-  for (const std::string &key : RateKeys()) {
+  for (const std::string &key : KeysWithSpread()) {
     const auto a = Number(mine, key), b = Number(other, key);
     if (!a || !b || *b <= 0)
       continue;

@@ -34,6 +34,18 @@ Json Quotient(const std::optional<Spread> &top, const std::optional<Spread> &bot
 
 } // namespace
 
+std::vector<std::string> KeysWithSpread() {
+  std::vector<std::string> keys;
+  for (const RateFigure &figure : kRateFigures) {
+    keys.push_back(figure.key);
+    if (figure.clocks == Clocks::WallAndCpu)
+      keys.push_back(CpuKey(figure.key));
+  }
+  for (const CostRatio &ratio : kCostRatios)
+    keys.push_back(std::string(ratio.key) + "_in_turn");
+  return keys;
+}
+
 std::string CpuKey(std::string_view key) {
   const std::size_t at = key.find("_per_s");
   if (at == std::string_view::npos)
@@ -59,6 +71,9 @@ Json Figures(const Measured &measured) {
     out[ratio.key] = Quotient(floor.cpu, dispatch.cpu, &Spread::median);
     out[std::string(ratio.key) + "_best"] = Quotient(floor.cpu, dispatch.cpu, &Spread::max);
     out[std::string(ratio.key) + "_wall"] = Quotient(floor.wall, dispatch.wall, &Spread::median);
+    auto in_turn = measured.slices.find(ratio.key);
+    PutRate(out, noisy, std::string(ratio.key) + "_in_turn",
+            in_turn == measured.slices.end() ? std::nullopt : SpreadOf(in_turn->second.ratio));
   }
   // What taking the notification path adds to a dispatch, in microseconds of
   // the thread's CPU time.
@@ -74,7 +89,7 @@ Json Figures(const Measured &measured) {
 Json SlicesJson(const Measured &measured) {
   Json out = Json::object();
   for (const auto &[name, slices] : measured.slices)
-    out[name] = {{"wall", slices.wall}, {"cpu", slices.cpu}};
+    out[name] = {{"wall", slices.wall}, {"cpu", slices.cpu}, {"ratio", slices.ratio}};
   return out;
 }
 
@@ -86,8 +101,12 @@ std::optional<Measured> MeasuredFromJson(const Json &figures, std::string &error
   Measured measured;
   for (const auto &[name, clocks] : figures["slices"].items()) {
     Slices &slices = measured.slices[name];
-    for (auto [clock, into] : {std::pair{"wall", &slices.wall}, std::pair{"cpu", &slices.cpu}}) {
+    for (auto [clock, into] : {std::pair{"wall", &slices.wall}, std::pair{"cpu", &slices.cpu},
+                               std::pair{"ratio", &slices.ratio}}) {
       const std::string where = fmt::format("slices.{}.{}", name, clock);
+      // A run of figures measured apart has no ratios.
+      if (clocks.is_object() && !clocks.contains(clock) && into == &slices.ratio)
+        continue;
       if (!clocks.is_object() || !clocks.contains(clock) || !clocks[clock].is_array()) {
         error = where + ": not an array";
         return std::nullopt;
@@ -116,6 +135,7 @@ void Merge(Measured &into, const Measured &more) {
     Slices &to = into.slices[name];
     to.wall.insert(to.wall.end(), slices.wall.begin(), slices.wall.end());
     to.cpu.insert(to.cpu.end(), slices.cpu.begin(), slices.cpu.end());
+    to.ratio.insert(to.ratio.end(), slices.ratio.begin(), slices.ratio.end());
   }
   for (const auto &[key, value] : more.exact.items()) {
     if (!into.exact.contains(key) || into.exact[key].is_null())

@@ -36,6 +36,9 @@ inline constexpr RateFigure kRateFigures[] = {
     {"host", "host_per_s", Clocks::WallAndCpu},
     {"kvm", "kvm_per_s", Clocks::WallAndCpu},
     {"ovmf", "ovmf_per_s", Clocks::Wall}, // QEMU is a process of its own
+    // Whole runs on the platform built from source (QEMU too); null until a
+    // benchmark named "platform" is registered.
+    {"platform", "platform_per_s", Clocks::Wall},
     {"emulated_checked_notify", "emulated_checked_notify_per_s", Clocks::WallAndCpu},
     {"host_notify", "host_notify_per_s", Clocks::WallAndCpu},
     {"emulated_checked_empty", "emulated_checked_empty_per_s", Clocks::WallAndCpu},
@@ -50,7 +53,8 @@ inline constexpr const char *kExactFigures[] = {"instructions", "stack_bytes", "
 // What a dispatch costs in runs of a floor: the floor's rate over the
 // dispatch's, from like with like. `key` from the CPU clock's medians,
 // `key_best` from the fastest slices of each, `key_wall` from the wall
-// clock's medians.
+// clock's medians; `key_in_turn` (with `_min` and `_max`) the median of
+// the slices that ran both in turn, measured under the name `key`.
 struct CostRatio {
   const char *key;
   const char *dispatch; // benchmark names
@@ -59,14 +63,20 @@ struct CostRatio {
 inline constexpr CostRatio kCostRatios[] = {
     {"checked_cost_over_bare_hash", "emulated_checked", "bare_hash"},
     {"checked_cost_over_bare_hash_io", "emulated_checked", "bare_hash_io"},
+    {"fast_cost_over_bare_hash", "emulated_fast", "bare_hash"},
 };
 
 // "x_per_s" (and "x_per_s_per_job") as timed by the CPU clock: "x_cpu_per_s".
 std::string CpuKey(std::string_view key);
 
-// One rate per slice, by each clock.
+// Every key of Figures that has its `_min` and `_max` beside it, in order:
+// each rate by each clock, then the ratios measured in turn.
+std::vector<std::string> KeysWithSpread();
+
+// One rate per slice, by each clock; for two figures measured in turn, the
+// ratio of their CPU times in each slice.
 struct Slices {
-  std::vector<double> wall, cpu;
+  std::vector<double> wall, cpu, ratio;
 };
 
 struct Measured {

@@ -221,8 +221,41 @@ std::string Tracefile(const symbols::Symbolizer &symbols, const std::string &roo
   return out;
 }
 
+// The conditional jumps of a function, its bytes decoded from its start up
+// to the first that are no instruction: how many, and the addresses of
+// those that ran, were taken and fell through. The SHA-256 objects have no
+// lines to hang branch records on; this is where their branches show (the
+// hand-written block function keeps its constants among its code, so its
+// count is a lower bound).
+Json ConditionalJumps(const symbols::FunctionRange &f, const ImageInstructions &code,
+                      const Executed &run) {
+  unsigned count = 0;
+  Json reached = Json::array(), taken = Json::array(), fell_through = Json::array();
+  for (std::uint64_t at = f.begin; at < f.end;) {
+    const ImageInstructions::Decoded insn = code.At(at);
+    if (insn.length == 0)
+      break;
+    if (insn.conditional) {
+      ++count;
+      const std::string address = fmt::format("{:#x}", at);
+      if (run.addresses.count(at) != 0)
+        reached.push_back(address);
+      if (run.steps.count({at, insn.target}) != 0)
+        taken.push_back(address);
+      if (run.steps.count({at, at + insn.length}) != 0)
+        fell_through.push_back(address);
+    }
+    at += insn.length;
+  }
+  return {{"count", count},
+          {"reached", reached},
+          {"taken", taken},
+          {"fell_through", fell_through}};
+}
+
 Json FunctionInstructions(const symbols::Symbolizer &symbols, const ImageInstructions &code,
-                          const std::set<std::uint64_t> &executed) {
+                          const Executed &run) {
+  const std::set<std::uint64_t> &executed = run.addresses;
   Json functions = Json::array();
   for (const symbols::FunctionRange &f : symbols.Functions()) {
     Json ran = Json::array();
@@ -239,6 +272,7 @@ Json FunctionInstructions(const symbols::Symbolizer &symbols, const ImageInstruc
                          {"bytes", f.end - f.begin},
                          {"instructions_run", ran.size()},
                          {"bytes_run", bytes},
+                         {"conditional_jumps", ConditionalJumps(f, code, run)},
                          {"run", ran}});
   }
   return functions;
@@ -322,7 +356,7 @@ std::optional<std::string> WriteImageCoverage(const std::string &image_path,
   lcov << Tracefile(*names.symbolizer, source_root, code, executed);
   std::ofstream functions(functions_path, std::ios::binary | std::ios::trunc);
   functions << Json{{"image", image_path},
-                    {"functions", FunctionInstructions(*names.symbolizer, code, executed.addresses)},
+                    {"functions", FunctionInstructions(*names.symbolizer, code, executed)},
                     {"inlined_away", InlinedAway(*names.symbolizer, executed.addresses)}}
                    .dump(1)
             << '\n';

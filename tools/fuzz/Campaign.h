@@ -53,11 +53,18 @@ struct CampaignProgress {
 struct CampaignResult {
   std::vector<Finding> findings; // by case index
   std::optional<std::string> error;
+  // A run stopped from outside (pei::Interrupted): why. The campaign ended
+  // there, and the case in flight counts as no finding.
+  std::optional<std::string> interrupted;
+  // `on_finding` asked the campaign to stop.
+  bool stopped = false;
 };
 
-// `on_finding` runs as each finding turns up, one at a time.
+// `on_finding` runs as each finding turns up, one at a time; false stops
+// the campaign (the finding could not be kept, say). The case of each
+// finding it was handed is in `findings`.
 CampaignResult RunCampaign(const CampaignOptions &options, const TargetSetFactory &make_targets,
                            CampaignProgress &progress,
-                           const std::function<void(const Finding &)> &on_finding = {});
+                           const std::function<bool(const Finding &)> &on_finding = {});
 
 } // namespace fuzz

@@ -44,19 +44,18 @@ std::string GuidWithName(const EFI_GUID &guid) {
 void AppendVariableStore(std::string &text, const fv::VariableStore &store,
                          const std::string &indent) {
   constexpr std::size_t kShown = 32; // data bytes on a line; --json has them all
-  text += fmt::format("{}  variable store ({}) at 0x{:X}: 0x{:X} bytes, format 0x{:02X}, state "
-                      "0x{:02X}, {} record{}, 0x{:X} bytes free from its offset 0x{:X}\n",
-                      indent, store.authenticated ? "authenticated" : "plain", store.offset,
-                      store.size, store.format, store.state, store.variables.size(),
-                      store.variables.size() == 1 ? "" : "s",
-                      store.size > store.free_offset ? store.size - store.free_offset : 0,
-                      store.free_offset);
+  text += fmt::format(
+      "{}  variable store ({}) at 0x{:X}: 0x{:X} bytes, format 0x{:02X}, state "
+      "0x{:02X}, {} record{}, 0x{:X} bytes free from its offset 0x{:X}\n",
+      indent, store.authenticated ? "authenticated" : "plain", store.offset, store.size,
+      store.format, store.state, store.variables.size(), store.variables.size() == 1 ? "" : "s",
+      store.size > store.free_offset ? store.size - store.free_offset : 0, store.free_offset);
   for (const fv::Variable &v : store.variables) {
     text += fmt::format(
         "{}    variable \"{}\" {} {}, {}, {} byte{}{}{}\n", indent, v.name, GuidWithName(v.guid),
         fv::VariableStateName(v.state), fv::VariableAttributesText(v.attributes), v.data_size,
-        v.data_size == 1 ? "" : "s", v.data.empty() ? "" : ": " + HexBytes(v.data.first(
-                                                                    std::min(kShown, v.data.size()))),
+        v.data_size == 1 ? "" : "s",
+        v.data.empty() ? "" : ": " + HexBytes(v.data.first(std::min(kShown, v.data.size()))),
         v.data.size() > kShown ? "..." : "");
   }
 }
@@ -67,9 +66,9 @@ nlohmann::json VariableStoreJson(const fv::VariableStore &store) {
     nlohmann::json one = {{"offset", v.offset},
                           {"name", v.name},
                           {"guid", GuidText(v.guid)},
-                          {"guid_name", fv::GuidName(v.guid) ? nlohmann::json(std::string(
-                                                                   *fv::GuidName(v.guid)))
-                                                             : nlohmann::json()},
+                          {"guid_name", fv::GuidName(v.guid)
+                                            ? nlohmann::json(std::string(*fv::GuidName(v.guid)))
+                                            : nlohmann::json()},
                           {"state", v.state},
                           {"state_name", fv::VariableStateName(v.state)},
                           {"live", v.Live()},
@@ -116,7 +115,7 @@ void AppendVolumes(std::string &text, const std::vector<fv::Volume> &volumes, un
       text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, file system {}: not a firmware "
                           "file system, its contents are not read\n",
                           indent, v.name ? GuidText(*v.name) : "(no name)", v.offset, v.length,
-                          GuidText(v.file_system));
+                          GuidWithName(v.file_system));
       continue;
     }
     text += fmt::format("{}volume {} at 0x{:X}: 0x{:X} bytes, 0x{:X} free at 0x{:X}\n", indent,
@@ -153,16 +152,20 @@ nlohmann::json VolumesJson(const std::vector<fv::Volume> &volumes) {
     nlohmann::json files = nlohmann::json::array();
     for (const fv::File &f : v.files)
       files.push_back(FileJson(f));
-    out.push_back({{"offset", v.offset},
-                   {"length", v.length},
-                   {"name", v.name ? nlohmann::json(GuidText(*v.name)) : nlohmann::json()},
-                   {"file_system", GuidText(v.file_system)},
-                   {"firmware_file_system", v.ffs},
-                   {"attributes", v.attributes},
-                   {"erase_polarity", v.erase_polarity ? 1 : 0},
-                   {"free_offset", v.free_offset},
-                   {"free_bytes", v.length - v.free_offset},
-                   {"files", files}});
+    out.push_back(
+        {{"offset", v.offset},
+         {"length", v.length},
+         {"name", v.name ? nlohmann::json(GuidText(*v.name)) : nlohmann::json()},
+         {"file_system", GuidText(v.file_system)},
+         {"file_system_name", fv::GuidName(v.file_system)
+                                  ? nlohmann::json(std::string(*fv::GuidName(v.file_system)))
+                                  : nlohmann::json()},
+         {"firmware_file_system", v.ffs},
+         {"attributes", v.attributes},
+         {"erase_polarity", v.erase_polarity ? 1 : 0},
+         {"free_offset", v.free_offset},
+         {"free_bytes", v.length - v.free_offset},
+         {"files", files}});
     if (v.variable_store)
       out.back()["variable_store"] = VariableStoreJson(*v.variable_store);
   }

@@ -96,6 +96,7 @@ public:
       Write(line);
     } else if (e == "returned") {
       run_.report.status = Require(Number(line, "status"), line);
+      run_.returned = true;
     } else if (e == "notify-registered") {
       if (auto guid = Bytes(line, "guid"); guid && IsHashSourceGuid(*guid))
         run_.report.notify_registered = true;

@@ -18,6 +18,7 @@ struct HarnessRun {
   pei::Report report;
   bool ended = false;      // the harness wrote its end marker
   bool dispatched = false; // the core loaded and called the module
+  bool returned = false;   // and its entry point came back
   std::optional<std::uint32_t> load_base;
   std::optional<std::uint32_t> services; // what the core passed the harness
 };

@@ -1,10 +1,17 @@
 #include "OvmfTarget.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,6 +24,7 @@
 #include "ImageFile.h"
 #include "PeHeaders.h"
 #include "QemuRun.h"
+#include "RunDirectory.h"
 #include "ScenarioBlob.h"
 #include "ScenarioBlobFormat.h"
 #include "VariableStoreImage.h"
@@ -26,6 +34,38 @@ namespace ovmf {
 namespace {
 
 constexpr std::string_view kExceptionDump = "!!!! ";
+// What the emulated target's front-end returns for a call that never came back.
+constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
+
+std::string FirstLine(const std::string &text) {
+  return text.substr(0, text.find('\n'));
+}
+
+// QEMU's words when the port for its gdb stub is taken.
+bool GdbSocketRefused(const std::string &qemu_said) {
+  return qemu_said.find("Address already in use") != std::string::npos ||
+         qemu_said.find("Failed to bind socket") != std::string::npos;
+}
+
+// Whether QEMU could listen on 127.0.0.1:PORT (it sets SO_REUSEADDR too, so
+// a port left in TIME_WAIT is no obstacle to it either); the reason if not.
+std::optional<std::string> PortTaken(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return std::nullopt; // QEMU will say what is wrong
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
+  const int bind_errno = errno;
+  ::close(fd);
+  if (bound || bind_errno != EADDRINUSE)
+    return std::nullopt;
+  return std::string(std::strerror(bind_errno));
+}
 
 std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
   std::ifstream in(path, std::ios::binary);
@@ -67,30 +107,70 @@ void KeepLog(const std::filesystem::path &debug, const std::filesystem::path &lo
         fmt::format("--log {}: cannot write: {}", log.string(), error.message()));
 }
 
-// A directory of its own for each run (parallel runs, other developers'
-// tests), removed unless the run failed and its logs are evidence.
-class RunDirectory {
+// EDK II's DebugAssert: "ASSERT [Module] File.c(123): Expression" (or
+// without the module's name), at the start of a line. A DEBUG build loops
+// there for ever.
+constexpr std::string_view kAssert = "ASSERT ";
+
+// OVMF's exception dump on the serial port, its first line whole.
+bool DumpComplete(const std::filesystem::path &serial_log) {
+  std::error_code error;
+  if (std::filesystem::file_size(serial_log, error) == 0 || error)
+    return false;
+  const std::string serial = ReadText(serial_log);
+  const std::size_t dump = serial.find(kExceptionDump);
+  return dump != std::string::npos && serial.find('\n', dump) != std::string::npos;
+}
+
+// The debug console as it grows. A DEBUG core's log reaches some 100 KiB, so
+// only what was added since the last look is read; only whole lines are
+// judged (the console is written a byte at a time, and an ASSERT's line
+// must be seen to its end).
+class ConsoleWatch {
 public:
-  explicit RunDirectory(const std::filesystem::path &scratch) {
-    std::string pattern = (scratch / "secpei-ovmf-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error(
-          fmt::format("cannot make a run directory under {}", scratch.string()));
-    path_ = pattern;
-  }
-  ~RunDirectory() {
-    if (!keep_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
+  explicit ConsoleWatch(std::filesystem::path path) : path_(std::move(path)) {}
+
+  // Whether a line added since the last call is a failed ASSERT or holds
+  // `marker` (when not empty).
+  bool Stopped(std::string_view marker = {}) {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(looked_));
+    const std::string added(std::istreambuf_iterator<char>(in), {});
+    looked_ += added.size();
+    partial_ += added;
+    std::size_t line_start = 0;
+    for (std::size_t end; (end = partial_.find('\n', line_start)) != std::string::npos;
+         line_start = end + 1) {
+      const std::string_view line(partial_.data() + line_start, end - line_start);
+      if (line.rfind(kAssert, 0) == 0 ||
+          (!marker.empty() && line.find(marker) != std::string_view::npos))
+        return true;
     }
+    partial_.erase(0, line_start);
+    return false;
   }
-  const std::filesystem::path &path() const { return path_; }
-  void Keep() { keep_ = true; }
 
 private:
   std::filesystem::path path_;
-  bool keep_ = false;
+  std::uint64_t looked_ = 0;
+  std::string partial_;
 };
+
+// The first failed ASSERT in a debug-console log, without its line end.
+std::optional<std::string> FirstAssert(const std::string &log) {
+  for (std::size_t at = 0; at < log.size();) {
+    std::size_t end = log.find('\n', at);
+    if (end == std::string::npos)
+      end = log.size();
+    if (log.compare(at, kAssert.size(), kAssert) == 0) {
+      const std::string line = log.substr(at, end - at);
+      return line.substr(0, line.find_last_not_of('\r') + 1);
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
 
 class OvmfTarget final : public pei::Target {
 public:
@@ -162,6 +242,15 @@ private:
 
   HarnessRun Run(const pei::Scenario &scenario, std::optional<unsigned> gdb_port,
                  std::chrono::milliseconds timeout) {
+    // The size the harness reads is checked before anything of the run is
+    // made: a store too large for it is refused at once.
+    const std::vector<std::uint8_t> blob =
+        ScenarioBlob(scenario, module_file_, options_.real_variable_store);
+    if (blob.size() > SCENARIO_BLOB_MAX_BYTES) {
+      throw Inexpressible(fmt::format("--target ovmf: the scenario's variables and interfaces "
+                                      "take {} bytes, more than the harness reads ({})",
+                                      blob.size(), SCENARIO_BLOB_MAX_BYTES));
+    }
     RunDirectory dir(options_.scratch);
     QemuRunPlan plan;
     plan.code = options_.firmware;
@@ -179,13 +268,6 @@ private:
         throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
       vars = std::move(*store.vars);
     }
-    const std::vector<std::uint8_t> blob =
-        ScenarioBlob(scenario, module_file_, options_.real_variable_store);
-    if (blob.size() > SCENARIO_BLOB_MAX_BYTES) {
-      throw Inexpressible(fmt::format("--target ovmf: the scenario's variables and interfaces "
-                                      "take {} bytes, more than the harness reads ({})",
-                                      blob.size(), SCENARIO_BLOB_MAX_BYTES));
-    }
     if (!WriteFile(plan.blob, blob) ||
         !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars))) {
       throw std::runtime_error(
@@ -194,33 +276,54 @@ private:
 
     // OVMF dumps a CPU exception on the serial port and then spins: seen
     // there, the run is over.
-    plan.hopeless = [&plan] {
-      std::error_code error;
-      return std::filesystem::file_size(plan.serial, error) > 0 && !error &&
-             ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
-    };
+    // Only once the dump's first line is whole: QEMU is killed at once, and
+    // the report quotes that line. A failed ASSERT of a DEBUG build ends it too.
+    ConsoleWatch console(plan.debug);
+    plan.hopeless = [&plan, &console] { return DumpComplete(plan.serial) || console.Stopped(); };
     const QemuOutcome outcome = RunQemu(qemu_, plan);
     KeepLog(plan.debug, options_.log);
-    HarnessRun run = DecodeHarnessLog(ReadText(plan.debug));
+    if (outcome.kind == QemuOutcome::Kind::Interrupted) {
+      // Not the scenario's doing: nothing is concluded and no log kept.
+      throw pei::Interrupted(
+          fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                      strsignal(outcome.signal)));
+    }
+    const std::string debug_log = ReadText(plan.debug);
+    HarnessRun run = DecodeHarnessLog(debug_log);
     std::vector<std::string> failures;
     const std::string serial = ReadText(plan.serial);
+    // Why the entry point never came back, as the emulated target says it.
+    const char *not_returned = "exit";
     switch (outcome.kind) {
     case QemuOutcome::Kind::NotStarted:
       failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
       break;
     case QemuOutcome::Kind::GaveUp:
+      not_returned = "fault";
       break; // the exception dump below says why
     case QemuOutcome::Kind::TimedOut:
+      not_returned = "timeout";
       failures.push_back(
           fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
       break;
     case QemuOutcome::Kind::Exited:
       // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
-      if (outcome.exit_status != 1)
+      if (outcome.exit_status != 1) {
+        const std::string qemu_said = ReadText(plan.stderr_log);
+        if (gdb_port && GdbSocketRefused(qemu_said)) {
+          throw std::runtime_error(fmt::format("--gdb {}: QEMU could not listen on "
+                                               "127.0.0.1:{}: {}",
+                                               *gdb_port, *gdb_port, FirstLine(qemu_said)));
+        }
         failures.push_back(fmt::format("QEMU exited with status {}, not through the harness",
                                        outcome.exit_status));
+      }
+      break;
+    case QemuOutcome::Kind::Interrupted:
       break;
     }
+    if (auto assertion = FirstAssert(debug_log))
+      failures.push_back(fmt::format("the firmware failed an ASSERT: {}", *assertion));
     if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
       failures.push_back(
           fmt::format("the serial log holds a CPU exception dump: {}",
@@ -234,6 +337,17 @@ private:
     } else if (!run.dispatched)
       failures.push_back("the core did not dispatch the module (its dependency expression was "
                          "not met, or it failed to load)");
+    // The report's status is the entry point's only where the harness saw
+    // it come back; otherwise it says that it did not, and why.
+    if (!run.returned) {
+      pei::DidNotReturn missing;
+      missing.call = "entry point";
+      missing.kind = run.dispatched ? not_returned : "never called";
+      missing.reason = failures.empty() ? std::string("the harness saw no return")
+                                        : fmt::format("{}", fmt::join(failures, "; "));
+      run.report.status = kAborted;
+      run.report.did_not_return.push_back(std::move(missing));
+    }
     if (!failures.empty() || !run.report.violations.empty()) {
       // The logs are the evidence; the 4.5 MiB flash unit is made again
       // from the scenario at will.
@@ -261,8 +375,12 @@ private:
 
 std::optional<std::string> ReadManifest(const std::filesystem::path &firmware, EFI_GUID &module) {
   const std::filesystem::path path = ManifestPath(firmware);
+  const std::string text = ReadText(path);
+  // The parser's "unexpected end of input" would not say what is wrong.
+  if (text.empty())
+    return fmt::format("{}: the firmware manifest is empty or unreadable", path.string());
   try {
-    const nlohmann::json manifest = nlohmann::json::parse(ReadText(path));
+    const nlohmann::json manifest = nlohmann::json::parse(text);
     auto guid = pei::ParseGuid(manifest.at("module_file").get<std::string>());
     if (!guid)
       return fmt::format("{}: module_file is no GUID", path.string());
@@ -292,6 +410,13 @@ std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::str
   if (auto why = OvmfUnavailable(options)) {
     error = fmt::format("--target ovmf: {}", *why);
     return nullptr;
+  }
+  if (options.gdb_port) {
+    if (auto why = PortTaken(*options.gdb_port)) {
+      error = fmt::format("--gdb {}: 127.0.0.1:{} is in use ({}); name a free port",
+                          *options.gdb_port, *options.gdb_port, *why);
+      return nullptr;
+    }
   }
   std::filesystem::path qemu;
   FindQemu(qemu);
@@ -362,6 +487,10 @@ void ReadCoreLog(const std::string &log, const EFI_GUID &module, BootReport &rep
     std::string line = log.substr(start, end - start);
     start = end + 1;
     ++report.log_lines;
+    if (line.rfind(kAssert, 0) == 0 && report.end != BootReport::End::Assert) {
+      report.end = BootReport::End::Assert;
+      report.detail = line.substr(0, line.find_last_not_of("\r") + 1);
+    }
     constexpr std::string_view kLoading = "Loading PEIM ";
     const std::size_t at = line.find(kLoading);
     if (at == std::string::npos)
@@ -434,18 +563,23 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
     throw std::runtime_error(
         fmt::format("cannot write the run's files in {}", dir.path().string()));
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
-  plan.hopeless = [&plan, kPeiDone] {
-    std::error_code ignored;
-    const bool serial = std::filesystem::file_size(plan.serial, ignored) > 0 &&
-                        ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
-    return serial || ReadText(plan.debug).find(kPeiDone) != std::string::npos;
+  ConsoleWatch console(plan.debug);
+  plan.hopeless = [&plan, &console, kPeiDone] {
+    return DumpComplete(plan.serial) || console.Stopped(kPeiDone);
   };
   const QemuOutcome outcome = RunQemu(qemu, plan);
   KeepLog(plan.debug, options.log);
+  if (outcome.kind == QemuOutcome::Kind::Interrupted) {
+    throw pei::Interrupted(
+        fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                    strsignal(outcome.signal)));
+  }
   const std::string log = ReadText(plan.debug);
   const std::string serial = ReadText(plan.serial);
   ReadCoreLog(log, module, report);
-  if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos) {
+  if (report.end == BootReport::End::Assert) {
+    // ReadCoreLog set it: the core stopped there.
+  } else if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos) {
     report.end = BootReport::End::Exception;
     report.detail = serial.substr(dump, serial.find_first_of("\r\n", dump) - dump);
   } else if (log.find(kPeiDone) != std::string::npos) {
@@ -462,7 +596,8 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
                           qemu_said.empty() ? ""
                                             : ": " + qemu_said.substr(0, qemu_said.find('\n')));
   }
-  if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed) {
+  if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed ||
+      report.end == BootReport::End::Assert) {
     std::error_code ignored;
     std::filesystem::remove(plan.unit1, ignored);
     dir.Keep();

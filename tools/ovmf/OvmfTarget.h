@@ -54,19 +54,21 @@ std::optional<bool> LacksHarness(const std::filesystem::path &firmware);
 // nothing of the scenario reaches the module but the flash (flag word,
 // field, the variable store with --real-variable-store), and nothing of its
 // calls, writes or status can be seen. The run ends when the core's log
-// shows the end of PEI (DXE IPL entry), at an exception dump, or at the
-// timeout (for a build that logs nothing, the usual end).
+// shows the end of PEI (DXE IPL entry) or a failed ASSERT (a DEBUG build
+// loops there for ever), at an exception dump, or at the timeout (for a
+// build that logs nothing, the usual end).
 struct BootReport {
-  enum class End { PeiDone, TimedOut, Exception, QemuFailed } end = End::QemuFailed;
-  std::string detail;             // Exception: the dump's line; QemuFailed: why
+  enum class End { PeiDone, TimedOut, Assert, Exception, QemuFailed } end = End::QemuFailed;
+  std::string detail; // Assert: the ASSERT line; Exception: the dump's line; QemuFailed: why
   bool module_in_image = false;   // the firmware holds the module's file
   std::optional<bool> dispatched; // nothing: the core's log says nothing of loading PEIMs
   std::optional<std::uint64_t> load_address, entry_point;
   std::size_t log_lines = 0;
   std::filesystem::path logs_kept; // the run's directory, when it failed
 };
-// What a DEBUG core's log says of the module's file: dispatched, where, and
-// the lines counted (BootWithoutHarness reads the debug console with it).
+// What a DEBUG core's log says of the module's file (dispatched, where), the
+// first failed ASSERT (as `detail`, the end then Assert), and the lines
+// counted. BootWithoutHarness reads the debug console with it.
 void ReadCoreLog(const std::string &log, const EFI_GUID &module, BootReport &report);
 
 std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,

@@ -1,9 +1,12 @@
 #include "QemuRun.h"
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -67,19 +70,38 @@ public:
   Child(const Child &) = delete;
   Child &operator=(const Child &) = delete;
 
-  // The exit status once it has exited, or nothing while it runs.
+  // The wait status once it has ended, or nothing while it runs.
   std::optional<int> Poll() {
     int status = 0;
     const pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done != pid_)
       return std::nullopt;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status;
   }
 
 private:
   pid_t pid_;
 };
+
+// QEMU catches SIGINT, SIGTERM and SIGHUP (even where its parent ignores
+// them) and exits with status 0 after "qemu-system-i386: terminating on
+// signal N from pid ...": the signal, if its standard error says so.
+std::optional<int> TerminatedOnSignal(const std::filesystem::path &stderr_log) {
+  std::ifstream in(stderr_log);
+  constexpr std::string_view kSaid = "terminating on signal ";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(kSaid);
+    if (at == std::string::npos)
+      continue;
+    const char *digits = line.c_str() + at + kSaid.size();
+    int signal = 0;
+    const auto [end, error] = std::from_chars(digits, line.c_str() + line.size(), signal);
+    if (error == std::errc{} && end != digits)
+      return signal;
+  }
+  return std::nullopt;
+}
 
 } // namespace
 
@@ -132,8 +154,18 @@ QemuOutcome RunQemu(const std::filesystem::path &qemu, const QemuRunPlan &plan) 
   auto pause = std::chrono::microseconds(500);
   for (;;) {
     if (auto status = child.Poll()) {
-      outcome.kind = QemuOutcome::Kind::Exited;
-      outcome.exit_status = *status;
+      // Nothing but the destructor below ever signals QEMU, and it has not
+      // run yet: any signal came from outside.
+      if (WIFSIGNALED(*status)) {
+        outcome.kind = QemuOutcome::Kind::Interrupted;
+        outcome.signal = WTERMSIG(*status);
+      } else if (auto signal = TerminatedOnSignal(plan.stderr_log)) {
+        outcome.kind = QemuOutcome::Kind::Interrupted;
+        outcome.signal = *signal;
+      } else {
+        outcome.kind = QemuOutcome::Kind::Exited;
+        outcome.exit_status = WEXITSTATUS(*status);
+      }
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

@@ -27,8 +27,12 @@ struct QemuRunPlan {
 };
 
 struct QemuOutcome {
-  enum class Kind { Exited, TimedOut, GaveUp, NotStarted } kind = Kind::NotStarted;
+  // Interrupted: QEMU ended by a signal this process did not send (killed
+  // by one, or terminating on SIGINT, SIGTERM or SIGHUP, which QEMU answers
+  // by exiting with status 0 after saying so on its standard error).
+  enum class Kind { Exited, TimedOut, GaveUp, NotStarted, Interrupted } kind = Kind::NotStarted;
   int exit_status = -1; // Exited: QEMU's exit status
+  int signal = 0;       // Interrupted: which signal
   std::string error;    // NotStarted: why
   double seconds = 0;
 };

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 
 #include "Foundation.h"
 #include "Report.h"
@@ -14,6 +15,15 @@
 namespace pei {
 
 enum class PlatformPpi { Variable, Pcd, Register };
+
+// A run stopped from outside rather than by anything the scenario did: a
+// child process (QEMU) ended by a signal this process did not send, as a
+// Ctrl-C on the terminal sends one to every process in the foreground
+// group. Nothing about the scenario can be concluded from it.
+class Interrupted : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
 
 class Target {
 public:

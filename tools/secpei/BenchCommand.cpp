@@ -6,6 +6,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string_view>
+
+#include <time.h>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -38,8 +41,8 @@ using bench::Json;
 // whole of one: two figures compared are measured side by side. On a shared
 // machine whose speed jumps between states as its neighbours come and go,
 // nine slices let a figure's median fall in either state from one run to the
-// next; twenty-five put it, and its fastest slice, in the same state run
-// after run.
+// next; twenty-five make that rarer. The ratios measured in turn (InTurn)
+// do not depend on it.
 constexpr int kSlices = 25;
 // A whole QEMU run takes a fifth of a second: fewer slices keep the bench
 // short, and each is one run whatever the slice length.
@@ -59,6 +62,8 @@ public:
       slices.wall.push_back(iterations / run.real_accumulated_time);
       if (run.cpu_accumulated_time > 0)
         slices.cpu.push_back(iterations / run.cpu_accumulated_time);
+      if (auto ratio = run.counters.find("cost_ratio"); ratio != run.counters.end())
+        slices.ratio.push_back(ratio->second.value);
     }
   }
   bench::Measured &measured() { return measured_; }
@@ -85,6 +90,43 @@ benchmark::internal::Benchmark *Dispatches(const std::string &name, const pei::S
       state.SkipWithError(report.violations.front().c_str());
     benchmark::DoNotOptimize(report);
   });
+}
+
+double ThreadCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Two figures measured in turn within each slice, a block of a few runs of
+// one and then of the other (the order alternating), each block timed by the
+// thread's CPU clock: both see the same moments of the machine, so the ratio
+// of their times in a slice stays put while the machine's speed moves. The
+// slice's ratio is its counter "cost_ratio".
+void InTurn(const std::string &name, std::function<void()> dispatch, std::function<void()> floor) {
+  benchmark::RegisterBenchmark(name.c_str(), [dispatch, floor](benchmark::State &state) {
+    constexpr int kBlock = 4;
+    auto timed = [](const std::function<void()> &run) {
+      const double start = ThreadCpuSeconds();
+      for (int i = 0; i < kBlock; ++i)
+        run();
+      return ThreadCpuSeconds() - start;
+    };
+    double dispatch_s = 0, floor_s = 0;
+    bool dispatch_first = true;
+    for (auto _ : state) {
+      if (dispatch_first) {
+        dispatch_s += timed(dispatch);
+        floor_s += timed(floor);
+      } else {
+        floor_s += timed(floor);
+        dispatch_s += timed(dispatch);
+      }
+      dispatch_first = !dispatch_first;
+    }
+    if (floor_s > 0)
+      state.counters["cost_ratio"] = dispatch_s / floor_s;
+  })->UseRealTime();
 }
 
 pei::Scenario LateScenario() {
@@ -223,6 +265,16 @@ bench::Measured MeasureBench(double min_time) {
       bare_instructions = bare->instructions();
     bench::BareHash &run = *floors.emplace_back(std::move(bare));
     Register(name, [&run](benchmark::State &) { benchmark::DoNotOptimize(run.Run()); });
+    // Each dispatch that a ratio sets over this floor, in turn with it.
+    for (const bench::CostRatio &ratio : bench::kCostRatios) {
+      pei::Target *dispatch = ratio.dispatch == std::string_view("emulated_checked") ? checked.get()
+                              : ratio.dispatch == std::string_view("emulated_fast")  ? fast.get()
+                                                                                     : nullptr;
+      if (dispatch != nullptr && ratio.floor == std::string_view(name))
+        InTurn(
+            ratio.key, [&normal, dispatch] { pei::RunScenario(normal, *dispatch); },
+            [&run] { run.Run(); });
+    }
   }
 
   char name[] = "secpei";

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -29,12 +30,24 @@ std::optional<std::string> ReadAll(const std::string &path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// An ELF file, or an executable that does not start as a JSON object does
+// (a script).
 bool LooksLikeProgram(const std::string &path, const std::string &bytes) {
-  return bytes.rfind("\x7f"
-                     "ELF",
-                     0) == 0 ||
-         (bytes.find_first_not_of(" \t\r\n") != std::string::npos &&
-          bytes[bytes.find_first_not_of(" \t\r\n")] != '{' && access(path.c_str(), X_OK) == 0);
+  constexpr char kElfMagic[] = {0x7f, 'E', 'L', 'F'};
+  if (bytes.rfind(std::string_view(kElfMagic, sizeof kElfMagic), 0) == 0)
+    return true;
+  const std::size_t first = bytes.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && bytes[first] != '{' && access(path.c_str(), X_OK) == 0;
+}
+
+// The last line a failing program printed: where it says why.
+std::string LastLine(const std::string &text) {
+  const std::size_t end = text.find_last_not_of("\n");
+  if (end == std::string::npos)
+    return "";
+  const std::size_t newline = text.rfind('\n', end);
+  const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+  return text.substr(begin, end + 1 - begin);
 }
 
 // One round of one build: its bench, every slice kept.
@@ -47,9 +60,9 @@ std::optional<bench::Measured> Round(const std::string &secpei, double min_time,
     return std::nullopt;
   }
   if (run.exit_status != 0) {
-    const std::string first = run.err.substr(0, run.err.find('\n'));
+    const std::string why = LastLine(run.err);
     error = fmt::format("its bench ended with exit status {}{}{}", run.exit_status,
-                        first.empty() ? "" : ": ", first);
+                        why.empty() ? "" : ": ", why);
     return std::nullopt;
   }
   const Json figures = Json::parse(run.out, nullptr, false);

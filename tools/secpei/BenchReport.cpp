@@ -22,16 +22,6 @@ std::string Number(const Json &value) {
   return std::abs(v) >= 100 ? fmt::format("{:.0f}", v) : fmt::format("{:.3f}", v);
 }
 
-std::vector<std::string> RateKeys() {
-  std::vector<std::string> keys;
-  for (const bench::RateFigure &figure : bench::kRateFigures) {
-    keys.push_back(figure.key);
-    if (figure.clocks == bench::Clocks::WallAndCpu)
-      keys.push_back(bench::CpuKey(figure.key));
-  }
-  return keys;
-}
-
 } // namespace
 
 // From each rate's own slowest and fastest slice, so a baseline's file
@@ -41,7 +31,7 @@ void WarnNoisy(const Json &figures, const std::string &whose) {
     auto it = figures.find(key);
     return it != figures.end() && it->is_number() ? std::optional(it->get<double>()) : std::nullopt;
   };
-  for (const std::string &key : RateKeys()) {
+  for (const std::string &key : bench::KeysWithSpread()) {
     const auto min = number(key + "_min"), max = number(key + "_max");
     if (!min || !max || *min <= 0)
       continue;
@@ -56,9 +46,9 @@ void WarnNoisy(const Json &figures, const std::string &whose) {
 
 void PrintFigures(const Json &figures) {
   std::set<std::string> shown;
-  fmt::print("{:<36} {:>12} {:>12} {:>12} {:>7}\n", "rate (median of the slices)", "median",
+  fmt::print("{:<36} {:>12} {:>12} {:>12} {:>7}\n", "figure (median of its slices)", "median",
              "slowest", "fastest", "spread");
-  for (const std::string &key : RateKeys()) {
+  for (const std::string &key : bench::KeysWithSpread()) {
     const Json &median = figures[key];
     shown.insert({key, key + "_min", key + "_max"});
     if (median.is_null()) {

@@ -15,6 +15,9 @@ namespace secpei {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFault = 1;
 inline constexpr int kExitUsage = 2;
+// Stopped from outside (a signal secpei did not send), as a shell reports
+// a process that SIGINT ended.
+inline constexpr int kExitInterrupted = 130;
 
 struct RunArgs {
   std::optional<std::string> scenario_path; // none: the embedded default
@@ -49,6 +52,7 @@ struct FuzzArgs {
   bool host_too = true;      // image targets: each case on the host build as well
   fuzz::Shard shard;         // --shard K/N: only the cases that fall to shard K
   std::string coverage_path; // image targets: lcov tracefile of what ran in every case
+  std::string replay;        // a saved finding, judged again in place of a campaign
   std::string image_path;    // image targets: empty: the image the build produced
 };
 

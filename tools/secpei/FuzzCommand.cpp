@@ -29,16 +29,48 @@ std::string findings_dir;
 std::uint64_t campaign_seed = 0;
 
 bool SaveFinding(const pei::Scenario &scenario, std::uint64_t index, const std::string &reason,
-                 std::string &path_out) {
+                 std::string &path_out, std::string &error) {
   return fuzz::SaveFinding(findings_dir, campaign_seed, index, scenario::ScenarioToJson(scenario),
-                           reason, path_out);
+                           reason, path_out, error);
 }
 
 void SaveCrash(const pei::Scenario &scenario, std::uint64_t index, const char *what) {
-  std::string path;
+  std::string path, error;
   const std::string reason = fmt::format("the process died with {} in this case", what);
-  SaveFinding(scenario, index, reason, path);
-  fmt::print(stderr, "\nsecpei fuzz: case {}: {}; saved {}\n", index, reason, path);
+  if (SaveFinding(scenario, index, reason, path, error))
+    fmt::print(stderr, "\nsecpei fuzz: case {}: {}; saved {}\n", index, reason, path);
+  else
+    fmt::print(stderr, "\nsecpei fuzz: case {}: {}; could not save it: {}\n", index, reason, error);
+}
+
+// A saved finding judged again, on the targets a campaign with these
+// options uses: exit 1 with its reason while it stands, 0 once it passes.
+int Replay(const FuzzArgs &args, const fuzz::TargetSetFactory &make_targets) {
+  const scenario::ParsedScenario parsed = scenario::LoadScenarioFile(args.replay);
+  if (!parsed.scenario) {
+    fmt::print(stderr, "secpei fuzz: --replay {}\n", parsed.error);
+    return kExitUsage;
+  }
+  std::string error;
+  std::optional<fuzz::TargetSet> targets = make_targets(error);
+  if (!targets) {
+    fmt::print(stderr, "secpei fuzz: --target {}: {}\n", args.target, error);
+    return kExitUsage;
+  }
+  std::vector<std::string> names;
+  for (const fuzz::NamedTarget &t : *targets)
+    names.push_back(t.name);
+  try {
+    if (auto reason = fuzz::RunCase(*parsed.scenario, *targets)) {
+      fmt::print("finding: {}: {}\n", args.replay, *reason);
+      return kExitFault;
+    }
+  } catch (const pei::Interrupted &e) {
+    fmt::print(stderr, "secpei fuzz: interrupted: {}\n", e.what());
+    return kExitInterrupted;
+  }
+  fmt::print("passes: {} on {} agrees with the oracle\n", args.replay, fmt::join(names, " and "));
+  return kExitOk;
 }
 
 // One set per worker: the target under test, then the host build beside an
@@ -85,6 +117,8 @@ int FuzzCommand(const FuzzArgs &args) {
     fmt::print(stderr, "secpei fuzz: --target {}: {}\n", args.target, error);
     return kExitUsage;
   }
+  if (!args.replay.empty())
+    return Replay(args, make_targets);
   findings_dir = args.findings_dir;
   campaign_seed = args.seed;
   fuzz::CrashGuard::Install(SaveCrash);
@@ -93,20 +127,41 @@ int FuzzCommand(const FuzzArgs &args) {
   fuzz::CampaignProgress progress;
   FuzzProgress display(progress, args.shard.Cases(args.iterations), isatty(STDERR_FILENO) != 0);
 
-  const std::string replay_image =
-      args.image_path.empty() ? std::string() : fmt::format(" --image {}", args.image_path);
+  // The replay command judges the finding's scenario on the same targets
+  // as the campaign did, so it fails as long as the finding stands.
+  const std::string replay_options =
+      fmt::format("--target {}{}{}", args.target,
+                  args.host_too || !IsImageTarget(args.target) ? "" : " --no-host",
+                  args.image_path.empty() ? std::string() : " --image " + args.image_path);
   std::mutex print;
+  std::optional<std::string> save_failed;
+  bool output_failed = false;
   auto on_finding = [&](const fuzz::Finding &f) {
-    std::string path;
-    const bool saved = SaveFinding(f.scenario, f.index, f.reason, path);
+    std::string path, why;
+    const bool saved = SaveFinding(f.scenario, f.index, f.reason, path, why);
     std::lock_guard guard(print);
     display.Clear();
-    if (saved)
-      fmt::print("finding: case {}: {}\n  replay: secpei run {} --target {}{}\n", f.index, f.reason,
-                 path, args.target, replay_image);
-    else
-      fmt::print("finding: case {}: {}\n  could not save {}\n", f.index, f.reason, path);
-    std::fflush(stdout);
+    if (!saved) {
+      save_failed = fmt::format("case {}: {}; the finding could not be saved ({}), so the "
+                                "campaign stopped",
+                                f.index, f.reason, why);
+      return false;
+    }
+    // A finding printed nowhere is not reported: the campaign stops, and
+    // main says the output failed. (fmt throws where a long line fails to
+    // go out; this runs on a worker thread, where nothing may escape.)
+    bool printed = true;
+    try {
+      fmt::print("finding: case {}: {}\n  replay: secpei fuzz --replay {} {}\n", f.index, f.reason,
+                 path, replay_options);
+    } catch (const std::exception &) {
+      printed = false;
+    }
+    if (!printed || std::fflush(stdout) != 0 || OutputFailed()) {
+      output_failed = true;
+      return false;
+    }
+    return true;
   };
   fuzz::CampaignResult result = [&] {
     std::jthread ticker([&](std::stop_token stop) { display.Run(stop); });
@@ -121,6 +176,17 @@ int FuzzCommand(const FuzzArgs &args) {
     fmt::print(stderr, "secpei fuzz: {}\n", *result.error);
     return kExitUsage;
   }
+  if (result.interrupted) {
+    fmt::print(stderr, "secpei fuzz: interrupted: {}; nothing saved for the cases then running\n",
+               *result.interrupted);
+    return kExitInterrupted;
+  }
+  if (save_failed) {
+    fmt::print(stderr, "secpei fuzz: {}\n", *save_failed);
+    return kExitUsage;
+  }
+  if (output_failed)
+    return kExitUsage;
   if (!args.coverage_path.empty()) {
     const std::string image = args.image_path.empty() ? DefaultImagePath() : args.image_path;
     if (auto why = coverage::WriteImageCoverage(image, SourceRoot(), executed.Take(),

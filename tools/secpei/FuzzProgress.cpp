@@ -15,14 +15,21 @@ void FuzzProgress::Run(std::stop_token stop) {
   using namespace std::chrono_literals;
   const auto period = terminal_ ? 200ms : 5000ms;
   auto next = std::chrono::steady_clock::now() + period;
-  while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(50ms);
-    if (std::chrono::steady_clock::now() < next)
-      continue;
-    next += period;
-    Draw();
+  // A standard error that cannot be written makes fmt throw, and nothing
+  // may escape this thread: the progress line is then simply not shown.
+  try {
+    while (!stop.stop_requested()) {
+      std::this_thread::sleep_for(50ms);
+      if (std::chrono::steady_clock::now() < next)
+        continue;
+      next += period;
+      Draw();
+    }
+    Clear();
+  } catch (const std::exception &) {
+    while (!stop.stop_requested())
+      std::this_thread::sleep_for(50ms);
   }
-  Clear();
 }
 
 void FuzzProgress::Draw() {

@@ -97,6 +97,9 @@ int Run(const RunArgs &args) {
 int RunCommand(const RunArgs &args) {
   try {
     return Run(args);
+  } catch (const pei::Interrupted &e) {
+    fmt::print(stderr, "secpei: run: interrupted: {}\n", e.what());
+    return kExitInterrupted;
   } catch (const std::exception &e) {
     if (OutputFailed())
       return kExitUsage; // main says so, once, for every command

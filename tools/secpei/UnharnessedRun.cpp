@@ -18,6 +18,8 @@ const char *EndName(ovmf::BootReport::End end) {
     return "pei_done";
   case ovmf::BootReport::End::TimedOut:
     return "timeout";
+  case ovmf::BootReport::End::Assert:
+    return "assert";
   case ovmf::BootReport::End::Exception:
     return "exception";
   case ovmf::BootReport::End::QemuFailed:
@@ -40,7 +42,10 @@ std::string Text(const RunArgs &args, const ovmf::OvmfOptions &options,
     text += "the core's log says nothing of loading PEIMs (a RELEASE build logs nothing): "
             "whether it dispatched the module cannot be told\n";
   else if (!*boot.dispatched)
-    text += fmt::format("the core did not load the module (no \"Loading PEIM {}\" in its log)\n",
+    text += fmt::format("the core did not load the module (no \"Loading PEIM {}\" in its log; "
+                        "its dependency expression asks for the read-only variable and the PCD "
+                        "PPIs, and a firmware without a PEI variable driver never installs the "
+                        "first)\n",
                         module);
   else if (boot.load_address)
     text += fmt::format("the core loaded the module at {:#x}, entry point {:#x}\n",
@@ -53,6 +58,11 @@ std::string Text(const RunArgs &args, const ovmf::OvmfOptions &options,
     break;
   case ovmf::BootReport::End::TimedOut:
     text += fmt::format("the run ended at the timeout ({} s)\n", options.timeout.count() / 1000.0);
+    break;
+  case ovmf::BootReport::End::Assert:
+    text += fmt::format("the run ended at a failed ASSERT of the firmware's (a DEBUG build stops "
+                        "there): {}\n",
+                        boot.detail);
     break;
   case ovmf::BootReport::End::Exception:
     text += fmt::format("the run ended at a CPU exception: {}\n", boot.detail);

@@ -148,6 +148,9 @@ int Dispatch(int argc, char **argv) {
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
   fuzz_cmd->add_option("--findings", fuzz.findings_dir, "where findings are saved");
+  fuzz_cmd->add_option("--replay", fuzz.replay,
+                       "judge a saved finding again on the same targets instead of running "
+                       "a campaign: exit 1 while it stands");
   fuzz_cmd->add_option("--coverage", fuzz.coverage_path,
                        "image targets: write an lcov tracefile of what every case ran");
   fuzz_cmd->add_flag("!--no-host", fuzz.host_too,
@@ -284,7 +287,7 @@ bool StandardStreamsUsable() {
       close(null);
     }
     if (fd == STDOUT_FILENO) {
-      fmt::print(stderr, "secpei: standard output is closed; the output could not be written\n");
+      std::fputs("secpei: standard output is closed; the output could not be written\n", stderr);
       return false;
     }
   }
@@ -300,8 +303,8 @@ int FinishOutput(int code) {
   const int flush_errno = errno;
   if (flushed && !std::ferror(stdout))
     return code;
-  fmt::print(stderr, "secpei: the output could not be written: {}\n",
-             !flushed && flush_errno != 0 ? std::strerror(flush_errno) : "a write failed");
+  std::fprintf(stderr, "secpei: the output could not be written: %s\n",
+               !flushed && flush_errno != 0 ? std::strerror(flush_errno) : "a write failed");
   return secpei::kExitUsage;
 }
 
@@ -315,11 +318,13 @@ int main(int argc, char **argv) {
     code = Dispatch(argc, argv);
   } catch (const std::exception &e) {
     // fmt reports a failed write of a long output by throwing; anything else
-    // thrown this far is still a message, not an abort.
+    // thrown this far is still a message, not an abort. The message goes out
+    // with stdio, which throws nothing even where standard error cannot be
+    // written (where fmt throws too).
     if (secpei::OutputFailed())
-      fmt::print(stderr, "secpei: the output could not be written: {}\n", e.what());
+      std::fprintf(stderr, "secpei: the output could not be written: %s\n", e.what());
     else
-      fmt::print(stderr, "secpei: {}\n", e.what());
+      std::fprintf(stderr, "secpei: %s\n", e.what());
     return secpei::kExitUsage;
   }
   return FinishOutput(code);

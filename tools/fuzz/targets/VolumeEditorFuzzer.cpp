@@ -1,18 +1,21 @@
 // libFuzzer: the volume editor on arbitrary images. The first 8 bytes choose
 // the edits (which to make, which of the image's own files to retype and
 // volumes to empty or insert into, what file to insert); the rest is the
-// image. Besides any crash or sanitizer report, a finding is an edit that
-// hands back an image of another size, one that does not read back sound,
-// or one that an empty edit would change again; a refusal is just an answer.
+// image, its checksums made right again. Besides any crash or sanitizer report, a finding is an
+// edit that hands back an image of another size, one that does not read back sound, or one that an
+// empty edit would change again; a refusal is just an answer.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "Checksums.h"
 #include "FfsBuilder.h"
 #include "FfsFormat.h"
 #include "FirmwareEdit.h"
 #include "FirmwareReader.h"
+#include "LittleEndian.h"
 
 namespace {
 
@@ -58,6 +61,35 @@ Contents Survey(const fv::FirmwareImage &image) {
   return c;
 }
 
+// Most mutations break a checksum, and an unsound image is refused before
+// any edit is tried: the checksums of the volumes and files that lie in the
+// input's own bytes (not in LZMA data) are made right again, headers first
+// and then files from the innermost out, so that the edits meet the mutated
+// sizes, types, states and nesting.
+void Reseal(std::vector<std::uint8_t> &image) {
+  const fv::FirmwareImage read = fv::ReadFirmware(image);
+  const std::uint8_t *begin = image.data();
+  auto inside = [&](std::span<const std::uint8_t> s) {
+    return s.data() >= begin && s.data() + s.size() <= begin + image.size();
+  };
+  auto mutable_span = [&](std::span<const std::uint8_t> s) {
+    return std::span(image).subspan(static_cast<std::size_t>(s.data() - begin), s.size());
+  };
+  std::vector<std::span<const std::uint8_t>> files;
+  fv::ForEachVolume(read.volumes, [&](const fv::Volume &v) {
+    if (!inside(v.bytes))
+      return;
+    const auto header = mutable_span(v.bytes.first(v.header_length));
+    le::Write(header.subspan(fv::format::kChecksumOffset, 2), fv::VolumeHeaderChecksum(header));
+    for (const fv::File &f : v.files)
+      files.push_back(f.bytes);
+  });
+  std::sort(files.begin(), files.end(),
+            [](const auto &a, const auto &b) { return a.size() < b.size(); });
+  for (const auto &f : files)
+    fv::SealFile(mutable_span(f));
+}
+
 std::vector<std::uint8_t> FileToInsert(const std::uint8_t *control, std::uint8_t variant) {
   EFI_GUID name = {0x5E1F0000u + control[7], 0x3C2B, 0x4D1A, {0x9E, 0x8F, 0, 0, 0, 0, 0, variant}};
   const std::size_t pe_bytes = (control[5] | control[6] << 8) % 4096;
@@ -74,17 +106,7 @@ std::vector<std::uint8_t> FileToInsert(const std::uint8_t *control, std::uint8_t
   return file;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-  if (size < kControl)
-    return 0;
-  const std::uint8_t *control = data;
-  const std::span image(data + kControl, size - kControl);
-  const Contents contents = Survey(fv::ReadFirmware(image));
-  if (contents.decoded > kMaxDecoded)
-    return 0;
-
+fv::FirmwareEdits ChooseEdits(const std::uint8_t *control, const Contents &contents) {
   fv::FirmwareEdits edits;
   if (control[0] & kInsert) {
     edits.insert.push_back(FileToInsert(control, 0));
@@ -97,7 +119,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     edits.empty_volumes.push_back(contents.volumes[control[2] % contents.volumes.size()]);
   if ((control[0] & kIntoNamed) && !contents.volumes.empty())
     edits.insert_into = contents.volumes[control[3] % contents.volumes.size()];
+  return edits;
+}
 
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size < kControl)
+    return 0;
+  const std::uint8_t *control = data;
+  std::vector<std::uint8_t> image(data + kControl, data + size);
+  Reseal(image);
+  const Contents contents = Survey(fv::ReadFirmware(image));
+  if (contents.decoded > kMaxDecoded)
+    return 0;
+
+  const fv::FirmwareEdits edits = ChooseEdits(control, contents);
   const fv::EditResult result = fv::EditFirmware(image, edits);
   if (!result.image) {
     if (result.error.empty())
