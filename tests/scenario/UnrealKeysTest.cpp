@@ -50,4 +50,19 @@ TEST(UnrealKeys, EveryForcedAnswerNoRealServiceGivesIsNamed) {
   }
 }
 
+// The text report and the trace read a status through the same table: a
+// forced status the module never meets is named too, one without a name
+// stays a number.
+TEST(ReportText, NamesForcedStatusesAsTheTraceDoes) {
+  const scenario::ParsedScenario parsed =
+      scenario::ParseScenario(R"({"pcd_fail": {"16": "EFI_ABORTED", "26": "0x80000024"}})");
+  ASSERT_TRUE(parsed.scenario) << parsed.error;
+  host::HostTarget target;
+  const pei::Report report = pei::RunScenario(*parsed.scenario, target);
+  const std::string text = scenario::ReportToText(report, false);
+  EXPECT_NE(text.find(" 0x80000015 EFI_ABORTED "), std::string::npos) << text;
+  EXPECT_NE(text.find(" 0x80000024 "), std::string::npos) << text;
+  EXPECT_NE(text.find("entry point returned 0x00000000 EFI_SUCCESS\n"), std::string::npos) << text;
+}
+
 } // namespace

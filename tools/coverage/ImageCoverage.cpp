@@ -139,10 +139,9 @@ std::map<std::string, std::vector<Branch>> Branches(const symbols::Symbolizer &s
       if (insn.conditional) {
         const std::optional<symbols::Location> where = symbols.Lookup(at);
         if (where && !where->file.empty()) {
-          branches[where->file].push_back(
-              {where->line, at, executed.addresses.count(at) != 0,
-               executed.steps.count({at, insn.target}) != 0,
-               executed.steps.count({at, at + insn.length}) != 0});
+          branches[where->file].push_back({where->line, at, executed.addresses.count(at) != 0,
+                                           executed.steps.count({at, insn.target}) != 0,
+                                           executed.steps.count({at, at + insn.length}) != 0});
         }
       }
       at += insn.length;
@@ -247,10 +246,7 @@ Json ConditionalJumps(const symbols::FunctionRange &f, const ImageInstructions &
     }
     at += insn.length;
   }
-  return {{"count", count},
-          {"reached", reached},
-          {"taken", taken},
-          {"fell_through", fell_through}};
+  return {{"count", count}, {"reached", reached}, {"taken", taken}, {"fell_through", fell_through}};
 }
 
 Json FunctionInstructions(const symbols::Symbolizer &symbols, const ImageInstructions &code,

@@ -21,9 +21,6 @@ namespace {
 
 using namespace layout;
 
-// The call never returned (it faulted or ran away); EFI_ABORTED.
-constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
-
 // The parameters of the entry point and of a notification callback.
 constexpr std::array<std::string_view, 2> kEntryParams = {"FileHandle", "PeiServices"};
 constexpr std::array<std::string_view, 3> kCallbackParams = {"PeiServices", "NotifyDescriptor",
@@ -66,8 +63,7 @@ std::string ImageTarget::NameValue(std::uint32_t value) {
 void ImageTarget::TraceReturn(GuestAddress function, std::uint32_t status) {
   const pei::CodeLocation where = NameCode(function);
   const std::string name = where.function.empty() ? fmt::format("{:#x}", function) : where.function;
-  const auto named = pei::StatusName(status);
-  const std::string result = named ? std::string(*named) : fmt::format("{:#010x}", status);
+  const std::string result = pei::StatusNameOrNumber(status);
   Trace(fmt::format("{} returned {}", name, result),
         {{"kind", "return"}, {"function", pei::CodeLocationJson(where)}, {"status", result}});
 }
@@ -102,7 +98,7 @@ EFI_STATUS ImageTarget::Abort(GuestAddress function, std::string kind, std::stri
           std::move(record));
   }
   did_not_return_.push_back(std::move(fault));
-  return kAborted;
+  return pei::kEfiAborted;
 }
 
 EFI_STATUS ImageTarget::CallEntry() {

@@ -42,8 +42,10 @@ public:
       // A file system that keeps no such locks (some network ones): the
       // files are still written whole, only savers elsewhere are not
       // waited for.
-      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF)
+      if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
+        exclusive_ = false;
         return;
+      }
       error_ = errno;
       ::close(fd_);
       fd_ = -1;
@@ -58,10 +60,14 @@ public:
   FolderLock &operator=(const FolderLock &) = delete;
 
   bool held() const { return fd_ >= 0; }
+  // No other saver writes meanwhile (false where the file system keeps no
+  // locks: then what carries the prefix may be another saver's).
+  bool exclusive() const { return exclusive_; }
   int error() const { return error_; }
 
 private:
   int fd_ = -1;
+  bool exclusive_ = true;
   int error_ = 0;
 };
 
@@ -153,7 +159,8 @@ bool SaveFinding(const fs::path &dir, std::uint64_t seed, std::uint64_t index,
     error = fmt::format("cannot lock the folder {}: {}", dir.string(), std::strerror(lock.error()));
     return false;
   }
-  RemoveLeftovers(dir);
+  if (lock.exclusive())
+    RemoveLeftovers(dir);
   const std::string why = reason + "\n";
   for (unsigned copy = 1; copy <= 1000; ++copy) {
     const std::string stem = copy == 1 ? fmt::format("seed{}-case{}", seed, index)

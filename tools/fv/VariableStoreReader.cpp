@@ -64,8 +64,7 @@ void ReadName(Variable &v, std::span<const std::uint8_t> bytes, const std::strin
   if (2 * (units + 1) != v.name_size) {
     findings.Add("var-name", fmt::format("{}: the name \"{}\" ends {} bytes before its NameSize "
                                          "of {}",
-                                         here, v.name, v.name_size - 2 * (units + 1),
-                                         v.name_size));
+                                         here, v.name, v.name_size - 2 * (units + 1), v.name_size));
   }
   if (name->lone_surrogates != 0) {
     findings.Add("var-name", fmt::format("{}: the name holds {} unpaired UTF-16 surrogate{}, the "
@@ -177,8 +176,8 @@ std::optional<VariableStore> ReadVariableStore(std::span<const std::uint8_t> vol
   std::uint64_t next = vs::kStoreHeaderSize;
   while (next < end) {
     if (store.variables.size() == kMaxVariables) {
-      findings.Add("read-limit", fmt::format("{}: more than {} records, the rest not read", here,
-                                             kMaxVariables));
+      findings.Add("read-limit",
+                   fmt::format("{}: more than {} records, the rest not read", here, kMaxVariables));
       return store;
     }
     const std::string record = fmt::format("{}, record at 0x{:X}", here, next);
@@ -236,8 +235,8 @@ std::optional<VariableStore> ReadVariableStore(std::span<const std::uint8_t> vol
       const auto key = std::pair(v.name, pei::FormatGuid(v.guid));
       if (auto [it, added] = live.emplace(key, next); !added) {
         findings.Add("var-duplicate",
-                     fmt::format("{}: a second live \"{}\" {}, the first at 0x{:X}", record,
-                                 v.name, key.second, it->second));
+                     fmt::format("{}: a second live \"{}\" {}, the first at 0x{:X}", record, v.name,
+                                 key.second, it->second));
       }
     }
     next = (data_at + v.data_size + vs::kRecordAlignment - 1) / vs::kRecordAlignment *

@@ -27,6 +27,7 @@
 #include "RunDirectory.h"
 #include "ScenarioBlob.h"
 #include "ScenarioBlobFormat.h"
+#include "StatusNames.h"
 #include "VariableStoreImage.h"
 
 namespace ovmf {
@@ -34,8 +35,6 @@ namespace ovmf {
 namespace {
 
 constexpr std::string_view kExceptionDump = "!!!! ";
-// What the emulated target's front-end returns for a call that never came back.
-constexpr EFI_STATUS kAborted = EFI_ERROR_BIT | 21;
 
 std::string FirstLine(const std::string &text) {
   return text.substr(0, text.find('\n'));
@@ -170,7 +169,6 @@ std::optional<std::string> FirstAssert(const std::string &log) {
   }
   return std::nullopt;
 }
-
 
 class OvmfTarget final : public pei::Target {
 public:
@@ -345,7 +343,7 @@ private:
       missing.kind = run.dispatched ? not_returned : "never called";
       missing.reason = failures.empty() ? std::string("the harness saw no return")
                                         : fmt::format("{}", fmt::join(failures, "; "));
-      run.report.status = kAborted;
+      run.report.status = pei::kEfiAborted;
       run.report.did_not_return.push_back(std::move(missing));
     }
     if (!failures.empty() || !run.report.violations.empty()) {

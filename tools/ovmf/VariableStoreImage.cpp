@@ -21,7 +21,8 @@ namespace vs = fv::varstore;
 
 // Every record as the model's store holds a variable: non-volatile,
 // boot-service and runtime access, completely added.
-constexpr std::uint32_t kAttributes = vs::kNonVolatile | vs::kBootServiceAccess | vs::kRuntimeAccess;
+constexpr std::uint32_t kAttributes =
+    vs::kNonVolatile | vs::kBootServiceAccess | vs::kRuntimeAccess;
 constexpr const vs::RecordLayout &kRecord = vs::kAuthenticatedRecord;
 
 std::size_t RecordBytes(const std::u16string &name, const pei::ScenarioVariable &v) {
@@ -108,8 +109,8 @@ StoreImage WriteVariableStore(std::span<const std::uint8_t> tmpl,
   // What the firmware will walk must read back as exactly these variables.
   const fv::FirmwareImage written = fv::ReadFirmware(out);
   const TemplateStore back = FindStore(written);
-  bool same = written.ok() && back.store != nullptr &&
-              back.store->variables.size() == variables.size();
+  bool same =
+      written.ok() && back.store != nullptr && back.store->variables.size() == variables.size();
   for (std::size_t i = 0; same && i < variables.size(); ++i) {
     const fv::Variable &r = back.store->variables[i];
     same = r.Live() && r.attributes == kAttributes && pei::SameGuid(r.guid, variables[i].guid) &&

@@ -77,9 +77,9 @@ std::optional<std::string> PointAtDebugDirectory(std::vector<std::uint8_t> &imag
   const pe::ByteView view(image);
   std::optional<std::uint32_t> entry_rva;
   for (const pe::SectionHeader &s : headers.sections) {
-    if (entry_offset >= s.raw_offset && entry_offset + kDebugEntrySize + record.size() <=
-                                            std::uint64_t{s.raw_offset} +
-                                                std::min(s.raw_size, s.virtual_size))
+    if (entry_offset >= s.raw_offset &&
+        entry_offset + kDebugEntrySize + record.size() <=
+            std::uint64_t{s.raw_offset} + std::min(s.raw_size, s.virtual_size))
       entry_rva = static_cast<std::uint32_t>(s.rva + (entry_offset - s.raw_offset));
   }
   if (!entry_rva)

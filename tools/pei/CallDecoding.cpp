@@ -350,19 +350,13 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
 std::string ResultText(const ServiceInfo &info, std::uint64_t result) {
   if (info.result == ResultKind::Value)
     return Hex(result);
-  const auto status = static_cast<EFI_STATUS>(result);
-  if (auto name = StatusName(status))
-    return std::string(*name);
-  return fmt::format("{:#010x}", status);
+  return StatusNameOrNumber(static_cast<EFI_STATUS>(result));
 }
 
 nlohmann::ordered_json ResultJson(const ServiceInfo &info, std::uint64_t result) {
   if (info.result == ResultKind::Value)
     return result;
-  const auto status = static_cast<EFI_STATUS>(result);
-  if (auto name = StatusName(status))
-    return *name;
-  return fmt::format("{:#010x}", status);
+  return StatusNameOrNumber(static_cast<EFI_STATUS>(result));
 }
 
 } // namespace pei

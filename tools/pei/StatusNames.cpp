@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include <fmt/format.h>
+
 namespace pei {
 
 namespace {
@@ -46,7 +48,7 @@ constexpr NamedStatus kStatuses[] = {
     {Error(18), "EFI_TIMEOUT"},
     {Error(19), "EFI_NOT_STARTED"},
     {Error(20), "EFI_ALREADY_STARTED"},
-    {Error(21), "EFI_ABORTED"},
+    {kEfiAborted, "EFI_ABORTED"},
     {Error(22), "EFI_ICMP_ERROR"},
     {Error(23), "EFI_TFTP_ERROR"},
     {Error(24), "EFI_PROTOCOL_ERROR"},
@@ -77,6 +79,12 @@ std::optional<EFI_STATUS> StatusFromName(std::string_view name) {
   if (it == std::end(kStatuses))
     return std::nullopt;
   return it->status;
+}
+
+std::string StatusNameOrNumber(EFI_STATUS status) {
+  if (auto name = StatusName(status))
+    return std::string(*name);
+  return fmt::format("{:#010x}", status);
 }
 
 } // namespace pei

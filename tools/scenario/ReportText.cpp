@@ -1,7 +1,6 @@
 #include "ReportText.h"
 
 #include <algorithm>
-#include <map>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 
 #include "CallDecoding.h"
 #include "Hex.h"
+#include "StatusNames.h"
 
 namespace scenario {
 
@@ -50,30 +50,9 @@ std::string Argument(const pei::ServiceParam &param, std::uint64_t value) {
 } // namespace
 
 std::string StatusText(EFI_STATUS status) {
-  static const std::map<EFI_STATUS, const char *> names = {
-      {EFI_SUCCESS, "EFI_SUCCESS"},
-      {EFI_WARN_UNKNOWN_GLYPH, "EFI_WARN_UNKNOWN_GLYPH"},
-      {EFI_WARN_DELETE_FAILURE, "EFI_WARN_DELETE_FAILURE"},
-      {EFI_WARN_WRITE_FAILURE, "EFI_WARN_WRITE_FAILURE"},
-      {EFI_WARN_BUFFER_TOO_SMALL, "EFI_WARN_BUFFER_TOO_SMALL"},
-      {EFI_WARN_STALE_DATA, "EFI_WARN_STALE_DATA"},
-      {EFI_LOAD_ERROR, "EFI_LOAD_ERROR"},
-      {EFI_INVALID_PARAMETER, "EFI_INVALID_PARAMETER"},
-      {EFI_UNSUPPORTED, "EFI_UNSUPPORTED"},
-      {EFI_BAD_BUFFER_SIZE, "EFI_BAD_BUFFER_SIZE"},
-      {EFI_BUFFER_TOO_SMALL, "EFI_BUFFER_TOO_SMALL"},
-      {EFI_NOT_READY, "EFI_NOT_READY"},
-      {EFI_DEVICE_ERROR, "EFI_DEVICE_ERROR"},
-      {EFI_WRITE_PROTECTED, "EFI_WRITE_PROTECTED"},
-      {EFI_OUT_OF_RESOURCES, "EFI_OUT_OF_RESOURCES"},
-      {EFI_NOT_FOUND, "EFI_NOT_FOUND"},
-      {EFI_ACCESS_DENIED, "EFI_ACCESS_DENIED"},
-      {EFI_SECURITY_VIOLATION, "EFI_SECURITY_VIOLATION"},
-  };
-  auto it = names.find(status);
-  if (it == names.end())
-    return fmt::format("{:#010x}", status);
-  return fmt::format("{:#010x} {}", status, it->second);
+  if (auto name = pei::StatusName(status))
+    return fmt::format("{:#010x} {}", status, *name);
+  return fmt::format("{:#010x}", status);
 }
 
 std::string CallLine(const pei::ServiceCall &call) {

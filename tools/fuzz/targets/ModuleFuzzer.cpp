@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   fuzz::ByteEntropy entropy({data, size});
   const pei::Scenario scenario = fuzz::GenerateScenario(entropy);
   if (auto reason = fuzz::RunCase(scenario, targets)) {
-    // The scenario file replays the case with `secpei run --target host`.
+    // Saved as a file, the scenario is judged again with `secpei fuzz
+    // --replay FILE --target host`.
     std::fprintf(stderr, "finding: %s\n%s", reason->c_str(),
                  scenario::ScenarioToJson(scenario).c_str());
     std::abort();
