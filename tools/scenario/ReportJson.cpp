@@ -65,6 +65,8 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
   m["pool_bytes"] = metrics->pool_bytes;
   if (metrics->load_address)
     m["load_address"] = *metrics->load_address;
+  if (metrics->relocated)
+    m["relocated"] = *metrics->relocated;
   return m;
 }
 
