@@ -319,7 +319,7 @@ private:
 std::optional<std::string> PlatformCannotExpress(const pei::Scenario &s) {
   if (!s.service_status.empty())
     return fmt::format("service_status.{}: the real core forces no status",
-                       s.service_status.begin()->first);
+                       pei::Info(s.service_status.begin()->first).name);
   if (!s.pcd_fail.empty())
     return fmt::format("pcd_fail.{}: the real PCD service forces no status",
                        s.pcd_fail.begin()->first);

@@ -30,7 +30,7 @@ OrderedJson Write(const pei::PcdCall &call) {
   OrderedJson w;
   w["phase"] = pei::PhaseName(call.phase);
   w["token"] = call.token;
-  w["op"] = pei::PcdOpName(call.op);
+  w["op"] = pei::Info(call.op).name;
   if (call.op == pei::PcdOp::SetPtr) {
     w["value"] = pei::ToHex(call.value);
     w["size"] = call.size_offered;
