@@ -133,12 +133,13 @@ std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error)
     return MakePlatformTarget(args, error);
   if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty() || args.timeout_s ||
                                 args.real_variable_store || !args.log_path.empty())) {
-    error =
-        fmt::format("{} needs --target ovmf", args.gdb_port            ? "--gdb"
-                                              : !args.firmware.empty() ? "--firmware"
-                                              : args.timeout_s         ? "--timeout"
-                                              : !args.log_path.empty() ? "--log"
-                                                                       : "--real-variable-store");
+    // --gdb, --timeout and --log serve both QEMU targets.
+    error = !args.firmware.empty() ? std::string("--firmware needs --target ovmf")
+            : args.real_variable_store
+                ? std::string("--real-variable-store needs --target ovmf")
+                : fmt::format("{} needs --target ovmf or platform", args.gdb_port    ? "--gdb"
+                                                                    : args.timeout_s ? "--timeout"
+                                                                                     : "--log");
     return nullptr;
   }
   if (args.target == "host")
