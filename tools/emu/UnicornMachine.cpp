@@ -73,6 +73,7 @@ std::unique_ptr<UnicornMachine> UnicornMachine::Create(const MachineConfig &conf
     error = "cannot start the disassembler";
     return nullptr;
   }
+  machine->watching_ = !config.watch_writes.empty();
   if (!machine->InstallHooks(error))
     return nullptr;
   return machine;
@@ -131,6 +132,18 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
                        [&](const Range &r) { return r.Overlaps(range); });
   };
   const bool watched = overlaps(config_.watch_writes);
+  // Whether the watched ranges cover the whole of it, end to end.
+  GuestAddress covered = range.begin;
+  for (bool grew = true; grew && covered < range.end();) {
+    grew = false;
+    for (const Range &w : config_.watch_writes) {
+      if (w.Contains(covered)) {
+        covered = w.end();
+        grew = true;
+      }
+    }
+  }
+  const bool watched_whole = watched && covered >= range.end();
   const bool io = watched || ((permissions & kWrite) && overlaps(config_.store_heavy));
   // Code cannot run from I/O, and a watch needs it.
   if (io && (permissions & kExecute))
@@ -138,7 +151,8 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
   HostPages pages(range.size);
   if (!pages.ok())
     return false;
-  Region &r = regions_.emplace_back(Region{this, range, permissions, std::move(pages), watched});
+  Region &r = regions_.emplace_back(
+      Region{this, range, permissions, std::move(pages), watched, watched_whole});
   uc_err e = UC_ERR_OK;
   if (io) {
     e = uc_mmio_map(uc_.get(), range.begin, range.size, (permissions & kRead) ? OnIoRead : nullptr,
@@ -272,9 +286,13 @@ Registers UnicornMachine::ReadRegisters(std::size_t count) {
   return r;
 }
 
-Registers UnicornMachine::GetGeneralRegisters() { return ReadRegisters(kGeneralRegisters); }
+Registers UnicornMachine::GetGeneralRegisters() {
+  return ReadRegisters(kGeneralRegisters);
+}
 
-Registers UnicornMachine::GetRegisters() { return ReadRegisters(kRegisterIds.size()); }
+Registers UnicornMachine::GetRegisters() {
+  return ReadRegisters(kRegisterIds.size());
+}
 
 void UnicornMachine::SetRegisters(const Registers &r) {
   SetRegisters(r, true);
@@ -361,9 +379,9 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
     recent = {key, &it->second};
   }
   const BlockShape &shape = *recent.shape;
-  m.block_ = &shape;
   m.block_address_ = address;
-  m.block_stores_ = 0;
+  m.next_store_ = shape.stores.data();
+  m.stores_end_ = shape.stores.data() + shape.stores.size();
   std::uint64_t n = shape.instructions;
   if (shape.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
@@ -483,7 +501,7 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   }
   UnicornMachine &m = *r.machine;
   // Nothing watched anywhere: nobody asks which instruction stored.
-  if (m.config_.watch_writes.empty())
+  if (!m.watching_)
     return;
   // Filled in place and passed by reference: a copy assembled from narrower
   // stores stalls on being read back whole.
@@ -492,28 +510,25 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   // the one expected (an unaligned store arrives byte by byte) leaves the
   // rest of the block unnamed.
   store.pc.reset();
-  if (m.block_ != nullptr && m.block_stores_ < m.block_->stores.size()) {
-    const BlockShape::Store &expected = m.block_->stores[m.block_stores_];
-    if (expected.size == size) {
-      store.pc = expected.instruction;
-      ++m.block_stores_;
+  if (const BlockShape::Store *expected = m.next_store_; expected != m.stores_end_) {
+    if (expected->size == size) {
+      store.pc = expected->instruction;
+      m.next_store_ = expected + 1;
     } else {
-      m.block_stores_ = m.block_->stores.size();
+      m.next_store_ = m.stores_end_;
     }
   }
   if (!r.watched)
     return;
   const GuestAddress address = r.range.begin + offset;
-  for (const Range &w : m.config_.watch_writes) {
-    if (w.Contains(address)) {
-      store.address = address;
-      store.size = size;
-      store.value = value;
-      store.block = m.block_address_;
-      m.observer_.GuestWrite(store);
-      return;
-    }
-  }
+  if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
+                                       [&](const Range &w) { return w.Contains(address); }))
+    return;
+  store.address = address;
+  store.size = size;
+  store.value = value;
+  store.block = m.block_address_;
+  m.observer_.GuestWrite(store);
 }
 
 void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,

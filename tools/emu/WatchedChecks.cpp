@@ -52,7 +52,7 @@ public:
     const GuestAddress address = store.address;
     const unsigned size = store.size;
     if (size <= 8 && kStack.Contains(address, size)) {
-      c_.stack.MarkWritten(address, size);
+      c_.stack.MarkStoreInside(address, size);
       const std::size_t at = address - kStack.begin;
       CopySmall(&before_[at], &content_[at], size);
       CopySmall(&content_[at], &store.value, size);
