@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 20
 # The EDK II build under build/ runs as many jobs as the rest of the build.
 export JOBS
 
-.PHONY: all deps configure build edk2-tree image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
+.PHONY: all deps configure build edk2-tree platform image dist run test fuzz-targets fuzz clusterfuzzlite-test coverage image-coverage bench format clean
 
 all: build
 
@@ -29,6 +29,11 @@ build: configure
 # names the source; nothing happens where there is none).
 edk2-tree: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target edk2_tree
+
+# The EDK II platform that takes the module's bundle (Platform/), in
+# $(BUILD)/platform/; part of `make build` where the EDK II source is there.
+platform: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target platform
 
 image: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target image

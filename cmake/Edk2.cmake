@@ -34,7 +34,7 @@ if(SCP_EDK2_SOURCE)
   add_custom_target(edk2_tree ALL
     COMMAND ${CMAKE_COMMAND} -E env EDK2_SOURCE=${SCP_EDK2_SOURCE}
             bash ${PROJECT_SOURCE_DIR}/scripts/edk2-tree.sh ${PROJECT_BINARY_DIR}
-    BYPRODUCTS ${SCP_EDK2_ENV}
+    BYPRODUCTS ${SCP_EDK2_ENV} ${PROJECT_BINARY_DIR}/edk2/tree.stamp
     COMMENT "EDK II tree and BaseTools"
     USES_TERMINAL
     VERBATIM)

@@ -20,7 +20,7 @@ trap 'rm -rf "$stage"' EXIT
 dir="$stage/$name-$version"
 mkdir "$dir"
 chmod 0755 "$dir"
-for ext in efi ffs depex ui inf debug debug.elf map; do
+for ext in efi ffs depex ui inf dec debug debug.elf map; do
   [ -f "$build/$name.$ext" ] || { echo "dist: $build/$name.$ext is missing: make build first" >&2; exit 1; }
   cp "$build/$name.$ext" "$dir/"
 done

@@ -42,10 +42,32 @@ if [ -d "$source" ]; then
 else
   identity="tarball $(sha256sum "$source" | cut -d' ' -f1)"
 fi
-# The script itself is part of what made the tree.
-identity+=" script $(sha256sum "$0" | cut -d' ' -f1)"
+# How the tree is extracted and built here: bump it when that changes.
+identity+=" layout 1"
+
+# Written on every run, replaced only when its text changed.
+write_env() {
+  cat >"$out/env.sh.partial" <<EOF
+# Sets up an EDK II build in the tree prepared by scripts/edk2-tree.sh.
+# PACKAGES_PATH may name further package folders before sourcing.
+export WORKSPACE="$tree"
+export EDK_TOOLS_PATH="$tree/BaseTools"
+export PACKAGES_PATH="\${PACKAGES_PATH:+\$PACKAGES_PATH:}$tree"
+export PYTHON_COMMAND=python3
+# In a function, so that edksetup.sh sees none of the caller's arguments.
+scp_edk2_setup() { cd "$tree" && . ./edksetup.sh >/dev/null; cd - >/dev/null; }
+scp_edk2_setup
+unset -f scp_edk2_setup
+EOF
+  if cmp -s "$out/env.sh.partial" "$out/env.sh"; then
+    rm "$out/env.sh.partial"
+  else
+    mv "$out/env.sh.partial" "$out/env.sh"
+  fi
+}
 
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$identity" ] && [ -x "$tree/BaseTools/Source/C/bin/GenFv" ]; then
+  write_env
   exit 0
 fi
 
@@ -72,14 +94,6 @@ if ! make -C "$tree/BaseTools" -j "$jobs" >"$log" 2>&1; then
   exit 1
 fi
 
-cat >"$out/env.sh" <<EOF
-# Sets up an EDK II build in the tree prepared by scripts/edk2-tree.sh.
-# PACKAGES_PATH may name further package folders before sourcing.
-export WORKSPACE="$tree"
-export EDK_TOOLS_PATH="$tree/BaseTools"
-export PACKAGES_PATH="\${PACKAGES_PATH:+\$PACKAGES_PATH:}$tree"
-export PYTHON_COMMAND=python3
-cd "$tree" && . ./edksetup.sh >/dev/null && cd - >/dev/null
-EOF
+write_env
 echo "$identity" >"$stamp"
 echo "edk2: BaseTools ready in $tree/BaseTools/Source/C/bin"

@@ -30,7 +30,7 @@ std::vector<std::string> Published(const pei::Report &r) {
   lines.push_back(fmt::format("status {:#x}", r.status));
   for (const pei::PcdCall &w : r.writes) {
     lines.push_back(fmt::format("write {} {} {} {} size {} -> {:#x}", pei::PhaseName(w.phase),
-                                w.token, pei::PcdOpName(w.op), pei::ToHex(w.value), w.size_offered,
+                                w.token, pei::Info(w.op).name, pei::ToHex(w.value), w.size_offered,
                                 w.status));
   }
   for (const auto &[token, value] : r.tokens)

@@ -28,7 +28,7 @@ std::string Published(const pei::Report &r) {
                                  r.notify_registered);
   for (const pei::PcdCall &w : r.writes) {
     text += fmt::format("{} {} token {} [{:02x}] size {} -> {:#x}\n", pei::PhaseName(w.phase),
-                        pei::PcdOpName(w.op), w.token, fmt::join(w.value, " "), w.size_offered,
+                        pei::Info(w.op).name, w.token, fmt::join(w.value, " "), w.size_offered,
                         w.status);
   }
   for (const auto &[token, value] : r.tokens)

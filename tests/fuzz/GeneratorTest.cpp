@@ -111,12 +111,12 @@ TEST(ScenarioGenerator, ACampaignReachesEveryEdge) {
       {"null pcd", [](const S &s) { return s.null_interfaces.count(pei::NullablePpi::Pcd) != 0; }},
       {"locate fails",
        [](const S &s) {
-         auto it = s.service_status.find("LocatePpi");
+         auto it = s.service_status.find(pei::Service::LocatePpi);
          return it != s.service_status.end() && (it->second & 0x80000000u);
        }},
       {"allocate warns",
        [](const S &s) {
-         auto it = s.service_status.find("AllocatePool");
+         auto it = s.service_status.find(pei::Service::AllocatePool);
          return it != s.service_status.end() && it->second >= 1 && it->second <= 5;
        }},
   };

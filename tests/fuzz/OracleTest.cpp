@@ -145,10 +145,10 @@ std::vector<OracleCase> Cases() {
          return w;
        }()},
       {"failed_install_is_no_announcement",
-       [](S &s) { s.service_status["InstallPpi"] = EFI_OUT_OF_RESOURCES; }, tail(flags_0204),
-       false},
+       [](S &s) { s.service_status[pei::Service::InstallPpi] = EFI_OUT_OF_RESOURCES; },
+       tail(flags_0204), false},
       {"failing_lookups_write_nothing",
-       [](S &s) { s.service_status["LocatePpi"] = EFI_NOT_READY; },
+       [](S &s) { s.service_status[pei::Service::LocatePpi] = EFI_NOT_READY; },
        {},
        true,
        true,

@@ -1,10 +1,20 @@
 #!/usr/bin/python3
-"""`secpei fv extract` judged by UEFIExtract, an outside parser: on Debian's
-OVMF image (files of the top volume, of the LZMA-nested PEI and DXE
-volumes, of the volume with the reset vector) and on a volume built here
-with the module's FFS, the extracted file is what UEFIExtract extracts,
-byte for byte, and a section's data is the body UEFIExtract gives; the
-module's file comes out of OVMF after `fv insert` as the built FFS."""
+"""`secpei fv extract`, `remove` and `replace` judged by UEFIExtract, an
+outside parser.
+
+Extract: on Debian's OVMF image (files of the top volume, of the
+LZMA-nested PEI and DXE volumes, of the volume with the reset vector) and on
+a volume built here with the module's FFS, the extracted file is what
+UEFIExtract extracts, byte for byte, and a section's data is the body
+UEFIExtract gives; the module's file comes out of OVMF after `fv insert` as
+the built FFS.
+
+Remove and replace: UEFIExtract reads every result with every checksum
+valid; a removed file is gone and every other file is where it was with the
+same bytes (UEFIExtract's offsets and CRC32s, and byte for byte outside the
+removed file's place in an uncompressed volume); a replacement is the new
+file byte for byte, in the old one's place when it fits, else in the free
+space."""
 
 import argparse
 import os
@@ -20,6 +30,8 @@ SEC_MAIN = "DF1CCEF6-F301-4A63-9661-FC6030DCC880"
 DXE_CORE = "D6A2CB7F-6A18-4E2F-B43B-9920A733700A"
 VOLUME_TOP_FILE = "1BA0062E-C779-4582-8566-336AE8F78F09"
 PEI_VOLUME = "6938079B-B503-4E3D-9D24-B28337A25806"
+FIRST = "0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6C01"
+LAST = "0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6C02"
 
 failures = []
 
@@ -91,6 +103,88 @@ def check_refusals(args, path, work):
               f"(exit {run.returncode}, {run.stderr.strip()})")
 
 
+def file_rows(path):
+    """UEFIExtract's file rows, pad files left out, with the names of the
+    files each lies inside (whose bytes change when anything inside does)."""
+    subprocess.run([fb.UEFIEXTRACT, path, "report"], check=True, capture_output=True)
+    rows, chain = [], []
+    with open(path + ".report.txt") as report:
+        for line in list(report)[1:]:
+            cells = [c.strip() for c in line.split("|")]
+            depth = len(cells[5]) - len(cells[5].lstrip("-"))
+            name = cells[5].lstrip("-").strip()
+            chain = [c for c in chain if c[0] < depth]
+            if cells[0] == "File":
+                if cells[1] != "Pad":
+                    rows.append({"name": name, "base": cells[2], "size": cells[3], "crc": cells[4],
+                                 "inside": [c[1] for c in chain]})
+                chain.append((depth, name))
+    os.unlink(path + ".report.txt")
+    return rows
+
+
+def unmoved(before, after, gone, label):
+    """Every file but `gone` and those holding it: same place, same bytes."""
+    holders = set(next(r for r in before if r["name"] == gone)["inside"]) if gone else set()
+    keep = lambda rows: [(r["name"], r["base"], r["size"], r["crc"]) for r in rows
+                         if r["name"] != gone and r["name"] not in holders]
+    mine, theirs = keep(after), keep(before)
+    check(mine == theirs, f"{label}: every other file is where it was with the same bytes "
+          f"(first difference {next(((a, b) for a, b in zip(theirs, mine) if a != b), (len(theirs), len(mine)))})")
+
+
+def checksums_valid(path, work, label):
+    copy = os.path.join(work, "dumped.fd")
+    shutil.copyfile(path, copy)
+    subprocess.run([fb.UEFIEXTRACT, copy, "all"], check=True, capture_output=True)
+    bad = checked = 0
+    for root, _, files in os.walk(copy + ".dump"):
+        if "info.txt" in files:
+            with open(os.path.join(root, "info.txt")) as f:
+                for line in f:
+                    if "hecksum" in line:
+                        checked += 1
+                        bad += "invalid" in line
+    shutil.rmtree(copy + ".dump")
+    check(checked > 0 and bad == 0, f"{label}: UEFIExtract finds {checked} checksums, {bad} invalid")
+
+
+def edit(args, *command):
+    run = secpei(args, *command)
+    check(run.returncode == 0, f"fv {' '.join(command[:1])} exits 0 ({run.stderr.strip()})")
+    return run
+
+
+def remove_and_replace(args, image, module, ffs, work, label, names):
+    """Remove `names` one at a time, then replace the module with a larger
+    copy (a longer VERSION string) and with one that fits its place."""
+    before = file_rows(image)
+    for guid in names:
+        out = os.path.join(work, "removed.fd")
+        edit(args, "remove", image, out, guid)
+        after = file_rows(out)
+        check(all(r["name"] != guid for r in after), f"{label}: {guid} is gone after fv remove")
+        unmoved(before, after, guid, f"{label}, {guid} removed")
+        checksums_valid(out, work, f"{label}, {guid} removed")
+    grown = bytearray(ffs) + b"\0" * (-len(ffs) % 4)
+    grown += fb.section(0x19, b"\xA5" * 0x200)  # a RAW section at the end: 0x204 bytes more
+    size = len(grown)
+    grown[20:23] = size.to_bytes(3, "little")
+    fb.reseal_file(grown)
+    for what, replacement in (("a copy of the module", ffs), ("a larger module", bytes(grown))):
+        path = os.path.join(work, "replacement.ffs")
+        with open(path, "wb") as f:
+            f.write(replacement)
+        out = os.path.join(work, "replaced.fd")
+        edit(args, "replace", image, out, path)
+        check(our_extract(args, out, module, work) == replacement,
+              f"{label}, replaced by {what}: the file reads back as given")
+        check(their_extract(out, module, "file", "FF", work) == replacement,
+              f"{label}, replaced by {what}: UEFIExtract extracts it as given")
+        unmoved(before, file_rows(out), module, f"{label}, replaced by {what}")
+        checksums_valid(out, work, f"{label}, replaced by {what}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--secpei", required=True)
@@ -112,6 +206,26 @@ def main():
         check_extracts(args, built, [(module, None), (module, 0x10), (module, 0x1B), (module, 0x15)],
                        work, "built volume")
 
+        # The module between two files in an uncompressed volume: removing
+        # it changes only the bytes of its own place, now a pad file.
+        first = fb.ffs(fb.guid(FIRST), 0x01, b"\x11" * 40)
+        last = fb.ffs(fb.guid(LAST), 0x01, b"\x22" * 40)
+        between = os.path.join(work, "between.fd")
+        with open(between, "wb") as f:
+            # 0x48 + 0x40 + 0x60: the module's data at 0x100, as it asks
+            f.write(fb.volume(0x10000, [first, fb.ffs(fb.ALL_ONES.bytes, 0xF0, b"\xff" * 0x48),
+                                        ffs, last]))
+        out = os.path.join(work, "between-removed.fd")
+        edit(args, "remove", between, out, module)
+        old, new = read(between), read(out)
+        at = old.find(ffs)
+        place = (len(ffs) + 7) // 8 * 8
+        check(old[:at] == new[:at] and old[at + place:] == new[at + place:],
+              "built volume: only the removed file's place changed")
+        check(new[at + 18] == 0xF0 and int.from_bytes(new[at + 20:at + 23], "little") == place,
+              "built volume: a pad file of the removed file's size took its place")
+        remove_and_replace(args, between, module, ffs, work, "built volume", [module, LAST])
+
         if not args.ovmf:
             print("Debian's ovmf-ia32 is not installed: the OVMF cases are skipped")
         else:
@@ -126,12 +240,14 @@ def main():
             check(our_extract(args, inserted, module, work, "--volume", PEI_VOLUME) == ffs,
                   "OVMF after insertion: the module's file is the built FFS")
             check_extracts(args, inserted, [(module, None), (module, 0x10)], work, "OVMF after insertion")
+            remove_and_replace(args, inserted, module, ffs, work, "OVMF after insertion",
+                               [module, PCD_PEIM])
     finally:
         shutil.rmtree(work)
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
-    print("UEFIExtract agrees with every extraction")
+    print("UEFIExtract agrees with every extraction, removal and replacement")
     return 0
 
 

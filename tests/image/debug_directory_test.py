@@ -3,7 +3,9 @@
 II's PE/COFF loader reads it: one CodeView entry, no time stamp, whose NB10
 record names the debug companion's ELF copy by its bare name, at an RVA and
 file offset that agree; the file it names lies beside the image; the PE
-checksum holds after the directory was filled in."""
+checksum holds after the directory was filled in. Where EDK II's BaseTools
+are built, GenFw's TE image of it still names the file where the loader
+looks in a TE image."""
 
 import argparse
 import os
@@ -31,6 +33,25 @@ def pdb_pointer_in_flash(data):
         kind, size, rva = struct.unpack_from("<III", data, at + 12)
         if kind == 2 and size > 0 and data[rva:rva + 4] in headers:
             name = data[rva + headers[data[rva:rva + 4]]:]
+            return name[:name.index(b"\0")].decode()
+    return None
+
+
+def te_pdb_name(genfw, image, scratch):
+    """The name in the TE image GenFw makes of the image, found as the
+    loader finds it in a TE image (the debug entry's RVA, moved by what the
+    TE header stripped)."""
+    te = os.path.join(scratch, "image.te")
+    subprocess.run([genfw, "-t", "-o", te, image], check=True, capture_output=True)
+    with open(te, "rb") as f:
+        data = f.read()
+    stripped = struct.unpack_from("<H", data, 6)[0]
+    directory_rva, directory_size = struct.unpack_from("<II", data, 32)
+    adjust = 40 - stripped  # the TE header's size minus what it replaced
+    for at in range(directory_rva + adjust, directory_rva + adjust + directory_size, 28):
+        kind, size, rva = struct.unpack_from("<III", data, at + 12)
+        if kind == 2 and size > 0 and data[rva + adjust:rva + adjust + 4] == b"NB10":
+            name = data[rva + adjust + 16:rva + adjust + size]
             return name[:name.index(b"\0")].decode()
     return None
 
@@ -74,6 +95,7 @@ def main():
     parser.add_argument("--image", required=True)
     parser.add_argument("--debug-name", required=True)
     parser.add_argument("--tool", required=True, help="scp_debug_directory")
+    parser.add_argument("--genfw", default="", help="EDK II's GenFw, where built")
     args = parser.parse_args()
     pe = pefile.PE(args.image)
     failures = []
@@ -104,6 +126,10 @@ def main():
         failures.append(f"EDK II's way to the name finds {found!r}")
     with tempfile.TemporaryDirectory(prefix="secpei-debug-directory-") as scratch:
         failures += refusals(args.tool, args.image, args.debug_name, scratch)
+        if args.genfw and os.path.isfile(args.genfw):
+            te_name = te_pdb_name(args.genfw, args.image, scratch)
+            if te_name != args.debug_name:
+                failures.append(f"GenFw's TE image of it names {te_name!r}")
     beside = os.path.join(os.path.dirname(args.image), args.debug_name)
     if not os.path.isfile(beside):
         failures.append(f"no {args.debug_name} beside the image")

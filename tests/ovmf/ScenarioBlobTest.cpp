@@ -32,7 +32,7 @@ pei::Scenario Rich() {
   s.pcd_size_out = {{16, 4}};
   s.hash_source->install = pei::InstallTime::After;
   s.hash_source->extra_instances = {std::vector<std::uint8_t>(55, 0xAB)};
-  s.service_status = {{"LocatePpi", 4u}, {"GetVariable", 0x80000007u}};
+  s.service_status = {{pei::Service::LocatePpi, 4u}, {pei::Service::GetVariable, 0x80000007u}};
   s.null_interfaces = {pei::NullablePpi::Register};
   return s;
 }
@@ -179,10 +179,12 @@ TEST(ScenarioBlob, VariableStandInAnswersAsTheModel) {
 
 TEST(ScenarioBlob, EveryForcedServiceIsExpressible) {
   pei::Scenario s = scenario::DefaultScenario();
-  for (const char *name : {"InstallPpi", "LocatePpi", "NotifyPpi", "AllocatePool", "GetVariable"})
-    s.service_status[name] = 0x80000007u;
+  for (const pei::ServiceInfo &info : pei::kServices) {
+    if (info.forcing == pei::Forcing::Yes)
+      s.service_status[info.service] = 0x80000007u;
+  }
   EXPECT_FALSE(ovmf::InexpressibleKey(s));
-  s.service_status["ReadRegister"] = 1;
+  s.service_status[pei::Service::ReadRegister] = 1;
   ASSERT_TRUE(ovmf::InexpressibleKey(s));
   EXPECT_NE(ovmf::InexpressibleKey(s)->find("service_status.ReadRegister"), std::string::npos);
 }

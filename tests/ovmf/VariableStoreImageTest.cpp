@@ -70,7 +70,7 @@ TEST(VariableStoreImage, WhatARealStoreCannotHoldIsRefused) {
   empty.variables = {{"", VBC_VARIABLE_GUID, {1}, std::nullopt}};
   twice.variables = {{"A", VBC_VARIABLE_GUID, {1}, std::nullopt},
                      {"A", VBC_VARIABLE_GUID, {2}, std::nullopt}};
-  forced.service_status = {{"GetVariable", 0x80000007u}};
+  forced.service_status = {{pei::Service::GetVariable, 0x80000007u}};
   plain.variables = {{"A", VBC_VARIABLE_GUID, {1}, std::nullopt},
                      {"A", SECURITY_CONFIG_VARIABLE_GUID, {2}, std::nullopt}};
   const Case cases[] = {{"forced variable status", status, "variables[0].status"},

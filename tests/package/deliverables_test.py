@@ -95,6 +95,38 @@ def check_description(build, oracle):
     check(documented == expected, f"the tokens documented {documented} are the platform's {expected}")
 
 
+def check_declaration(build, oracle):
+    """The package declaration: each PCD's number (in its name), type and size
+    (its default's) are the token the module writes, and the description's
+    [Pcd] names exactly those PCDs, in a package it lists."""
+    dec = read(os.path.join(build, "SecurityConfigPei.dec"), "r")
+    inf_parts = sections(read(os.path.join(build, "SecurityConfigPei.inf"), "r"))
+    declared = {}
+    for line in sections(dec)["PcdsDynamic"]:
+        m = re.match(r"\s*(\w+)\.(PcdToken(\d\d)\w+)\|([^|]+)\|(UINT8|BOOLEAN|VOID\*)\|0x([0-9A-F]{8})\s*$",
+                     line)
+        if m:
+            size = len(m.group(4).split(",")) if m.group(5) == "VOID*" else None
+            declared[int(m.group(3))] = (m.group(2), m.group(5), size, int(m.group(6), 16))
+        elif line.strip() and not line.strip().startswith("#"):
+            check(False, f"an unexpected line in [PcdsDynamic]: {line!r}")
+    expected = {token: KINDS[kind] if isinstance(kind, str) else ("VOID*", kind[1])
+                for token, kind in oracle.TOKEN_KINDS.items()}
+    check({n: (t, s) for n, (_, t, s, _) in declared.items()} == expected,
+          f"the declared PCDs {declared} are the tokens the module writes {expected}")
+    check(all(n == token for n, (*_, token) in declared.items()),
+          "each PCD's DEC token value is its number")
+    listed = sorted(l.split("##")[0].strip() for l in inf_parts["Pcd"]
+                    if l.strip() and not l.strip().startswith("#"))
+    check(listed == sorted(f"gBoardSecurityConfigTokenSpaceGuid.{name}" for name, *_ in declared.values()),
+          f"[Pcd] lists the declared PCDs: {listed}")
+    packages = [l.strip() for l in inf_parts["Packages"] if l.strip() and not l.strip().startswith("#")]
+    check("SecurityConfigPei/SecurityConfigPei.dec" in packages, f"[Packages] {packages}")
+    for guid in ("gRegisterReadPpiGuid", "gHashSourcePpiGuid", "gSecurityConfigPublishedPpiGuid"):
+        m = re.search(rf"^\s*{guid}\s*=\s*(\{{.*\}})\s*$", dec, re.M)
+        check(m is not None, f"the declaration gives {guid} a value")
+
+
 def check_depex(build):
     want = (b"\x02" + uuid.UUID(VARIABLE_PPI).bytes_le + b"\x02" + uuid.UUID(PCD_PPI).bytes_le
             + b"\x03\x08")
@@ -103,11 +135,13 @@ def check_depex(build):
 
 
 def check_packaging_reproducible(build, package, template, work):
+    dec_template = template.replace(".inf.in", ".dec.in")
     for run in ("a", "b"):
         out = os.path.join(work, run)
         os.mkdir(out)
-        subprocess.run([package, os.path.join(build, "SecurityConfigPei.efi"), template, out], check=True)
-    for ext in ("ffs", "depex", "ui", "inf"):
+        subprocess.run([package, os.path.join(build, "SecurityConfigPei.efi"), template, dec_template,
+                        out], check=True)
+    for ext in ("ffs", "depex", "ui", "inf", "dec"):
         name = f"SecurityConfigPei.{ext}"
         same = read(os.path.join(work, "a", name)) == read(os.path.join(work, "b", name)) \
             == read(os.path.join(build, name))
@@ -125,9 +159,10 @@ def check_dist(build, dist, work):
     with tarfile.open(fileobj=io.BytesIO(bundles[0])) as tar:
         members = {m.name: tar.extractfile(m).read() for m in tar.getmembers() if m.isfile()}
     names = sorted(os.path.basename(n) for n in members)
-    wanted = ["INTEGRATION.md", "SHA256SUMS", "SecurityConfigPei.depex", "SecurityConfigPei.efi",
-              "SecurityConfigPei.ffs", "SecurityConfigPei.inf", "SecurityConfigPei.ui",
-              "SecurityConfigPei.debug", "SecurityConfigPei.debug.elf", "SecurityConfigPei.map"]
+    wanted = ["INTEGRATION.md", "SHA256SUMS", "SecurityConfigPei.dec", "SecurityConfigPei.depex",
+              "SecurityConfigPei.efi", "SecurityConfigPei.ffs", "SecurityConfigPei.inf",
+              "SecurityConfigPei.ui", "SecurityConfigPei.debug", "SecurityConfigPei.debug.elf",
+              "SecurityConfigPei.map"]
     check(names == sorted(wanted), f"the bundle holds {names}")
     files = {os.path.basename(n): data for n, data in members.items()}
     for name in wanted:
@@ -184,6 +219,7 @@ def main():
     try:
         check_depex(args.build)
         check_description(args.build, oracle)
+        check_declaration(args.build, oracle)
         check_packaging_reproducible(args.build, args.package, args.template, work)
         check_dist(args.build, args.dist, work)
     finally:

@@ -159,10 +159,10 @@ TEST(Foundation, ForcedServiceStatusFailsOrWarnsAfterDoingItsWork) {
   test::FlatMemory memory;
   pei::Foundation f(64, 0);
   pei::Address out = memory.PutU32s({0});
-  f.ForceServiceStatus("AllocatePool", EFI_WARN_STALE_DATA);
+  f.ForceServiceStatus(pei::Service::AllocatePool, EFI_WARN_STALE_DATA);
   EXPECT_EQ(f.AllocatePool(memory, 0, 8, out), EFI_WARN_STALE_DATA);
   EXPECT_EQ(f.pool.used(), 8u);
-  f.ForceServiceStatus("AllocatePool", EFI_OUT_OF_RESOURCES);
+  f.ForceServiceStatus(pei::Service::AllocatePool, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(f.AllocatePool(memory, 0, 8, out), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(f.pool.used(), 8u);
 }

@@ -100,6 +100,10 @@ std::vector<BadInput> BadInputs() {
       {"unknown NULL interface", R"({"null_interfaces": ["variable", "pci"]})",
        "null_interfaces[1]"},
       {"unknown service", R"({"service_status": {"GetVariables": 4}})", "GetVariables"},
+      // A service of the table the harness cannot force, named with what may be.
+      {"service no scenario may force", R"({"service_status": {"ReadRegister": 4}})",
+       "service_status: unknown service \"ReadRegister\" (known: AllocatePool, GetVariable, "
+       "InstallPpi, LocatePpi, NotifyPpi)"},
       {"key given twice", R"({"flag_word": 4, "flag_word": 8})", "flag_word"},
       {"key given twice, nested", R"({"register": {"value": 4, "value": 8}})", "register"},
       {"not an object", R"([{"flag_word": 4}])", "object"},
@@ -261,7 +265,7 @@ TEST(ScenarioJson, EveryKeyLandsInTheScenario) {
   EXPECT_EQ(s.hash_source->extra_instances[0], std::vector<std::uint8_t>(60, 0x02));
   EXPECT_EQ(s.pool_bytes, 1u << 20);
   EXPECT_EQ(s.null_interfaces.size(), 4u);
-  EXPECT_EQ(s.service_status, (std::map<std::string, std::uint32_t>{{"LocatePpi", 4}}));
+  EXPECT_EQ(s.service_status, (pei::ForcedStatuses{{pei::Service::LocatePpi, 4}}));
 }
 
 TEST(ScenarioJson, NullAndEmptyMeanAbsent) {

@@ -17,14 +17,10 @@ std::string DescribeValue(pei::TokenKind kind, const std::vector<std::uint8_t> &
 }
 
 pei::TokenKind KindOfOp(pei::PcdOp op) {
-  switch (op) {
-  case pei::PcdOp::Set8:
+  if (op == pei::PcdOp::Set8)
     return pei::TokenKind::Uint8;
-  case pei::PcdOp::SetBool:
+  if (op == pei::PcdOp::SetBool)
     return pei::TokenKind::Boolean;
-  case pei::PcdOp::SetPtr:
-    break;
-  }
   return pei::TokenKind::Pointer;
 }
 
@@ -75,7 +71,7 @@ std::optional<std::string> Compare(const std::vector<pei::PcdCall> &want_writes,
 } // namespace
 
 std::string DescribeWrite(const pei::PcdCall &call) {
-  std::string text = fmt::format("{} {} {}={}", pei::PhaseName(call.phase), pei::PcdOpName(call.op),
+  std::string text = fmt::format("{} {} {}={}", pei::PhaseName(call.phase), pei::Info(call.op).name,
                                  call.token, DescribeValue(KindOfOp(call.op), call.value));
   if (call.op == pei::PcdOp::SetPtr && call.size_offered != call.value.size())
     text += fmt::format(" (size {})", call.size_offered);

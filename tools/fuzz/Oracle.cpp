@@ -65,13 +65,13 @@ public:
     Write(27, PcdOp::SetBool, {0});
     if (HashSourceUsable(/*installed=*/Before())) {
       PublishDigest();
-    } else if (!Fails("NotifyPpi")) {
+    } else if (!Fails(pei::Service::NotifyPpi)) {
       out_.notify_registered = true;
       // An instance already there fires the callback at once; this path is
       // only taken when instance 0 is unusable, so the callback finds
       // nothing and writes nothing.
     }
-    out_.announced = !Fails("InstallPpi");
+    out_.announced = !Fails(pei::Service::InstallPpi);
 
     if (s_.hash_source && !Before() && out_.notify_registered) {
       phase_ = Phase::Notify;
@@ -88,7 +88,7 @@ public:
 private:
   // A forced error makes every call of the service fail; a forced warning
   // replaces success, which the module treats as success.
-  bool Fails(const char *service) const {
+  bool Fails(pei::Service service) const {
     auto it = s_.service_status.find(service);
     return it != s_.service_status.end() && (it->second & kTopBit) != 0;
   }
@@ -99,7 +99,7 @@ private:
 
   // A PPI the module can use: found, and with an interface.
   bool Usable(bool installed, pei::NullablePpi which) const {
-    return installed && !Null(which) && !Fails("LocatePpi");
+    return installed && !Null(which) && !Fails(pei::Service::LocatePpi);
   }
   bool PcdUsable() const { return Usable(s_.pcd_service, pei::NullablePpi::Pcd); }
   bool HashSourceUsable(bool installed) const {
@@ -109,7 +109,7 @@ private:
   // How many bytes of the variable the buffer holds, or nothing when the
   // read fails.
   std::optional<std::vector<std::uint8_t>> Read(const VariableRead &read) const {
-    if (Fails("GetVariable"))
+    if (Fails(pei::Service::GetVariable))
       return std::nullopt;
     const auto guid = pei::ParseGuid(read.guid);
     for (const pei::ScenarioVariable &v : s_.variables) {
@@ -161,7 +161,7 @@ private:
 
   void PublishDigest() {
     // A context that cannot be had publishes nothing, not even "ready".
-    if (Fails("AllocatePool") || pool_next_ + kHashContextBytes > s_.pool_bytes)
+    if (Fails(pei::Service::AllocatePool) || pool_next_ + kHashContextBytes > s_.pool_bytes)
       return;
     pool_next_ += kHashContextBytes; // a multiple of 8: no alignment gap
     out_.pool_bytes += kHashContextBytes;

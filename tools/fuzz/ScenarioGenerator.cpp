@@ -230,10 +230,10 @@ void PcdMisbehaviour(Entropy &e, pei::Scenario &s) {
 }
 
 void ServiceMisbehaviour(Entropy &e, pei::Scenario &s) {
-  for (const char *service :
-       {"InstallPpi", "LocatePpi", "NotifyPpi", "AllocatePool", "GetVariable"}) {
-    if (e.Percent(4))
-      s.service_status[service] = Status(e);
+  // In the table's order, so a seed draws the same scenario as before.
+  for (const pei::ServiceInfo &info : pei::kServices) {
+    if (info.forcing == pei::Forcing::Yes && e.Percent(4))
+      s.service_status[info.service] = Status(e);
   }
 }
 

@@ -27,6 +27,11 @@ inline constexpr std::uint64_t kExtHeaderOffsetOffset = 52;
 inline constexpr std::uint64_t kRevisionOffset = 55;
 inline constexpr std::uint64_t kBlockMapOffset = 56;
 inline constexpr std::uint32_t kErasePolarity = 0x00000800;
+// Bits 16..20: log2 of the volume's own alignment, which must cover every
+// file's; with WEAK_ALIGNMENT set it is not kept.
+inline constexpr std::uint32_t kVolumeAlignmentMask = 0x001F0000;
+inline constexpr unsigned kVolumeAlignmentShift = 16;
+inline constexpr std::uint32_t kWeakAlignment = 0x80000000;
 inline constexpr std::uint64_t kExtHeaderMinSize = 20; // FvName and ExtHeaderSize
 
 inline constexpr EFI_GUID kFileSystem2Guid = {
@@ -81,6 +86,7 @@ inline constexpr std::uint8_t kFileTypePeiCore = 0x04;
 inline constexpr std::uint8_t kFileTypeDxeCore = 0x05;
 inline constexpr std::uint8_t kFileTypePeim = 0x06;
 inline constexpr std::uint8_t kFileTypeDriver = 0x07;
+inline constexpr std::uint8_t kFileTypeCombinedPeimDriver = 0x08;
 inline constexpr std::uint8_t kFileTypeVolumeImage = 0x0B;
 inline constexpr std::uint8_t kFileTypeMmStandaloneCore = 0x0F;
 inline constexpr std::uint8_t kFileTypePad = 0xF0;

@@ -1,7 +1,9 @@
 #include "FirmwareEdit.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "FirmwareReader.h"
 #include "Guid.h"
 #include "Lzma.h"
+#include "XipPlacement.h"
 
 namespace fv {
 namespace {
@@ -32,6 +35,37 @@ EFI_GUID FileName(const Bytes &file) {
   return name;
 }
 
+std::optional<std::size_t> IndexOf(const std::vector<EFI_GUID> &list, const EFI_GUID &guid) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (pei::SameGuid(list[i], guid))
+      return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::size_t> IndexOf(const std::vector<Bytes> &files, const EFI_GUID &guid) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (pei::SameGuid(FileName(files[i]), guid))
+      return i;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t HeaderSize(const Bytes &file) {
+  return (file[format::kFileAttributesOffset] & format::kAttribLargeFile)
+             ? format::kLargeFileHeaderSize
+             : format::kFileHeaderSize;
+}
+
+void Put(Bytes &out, std::uint64_t at, const Bytes &bytes) {
+  std::copy(bytes.begin(), bytes.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void Erase(const Volume &v, Bytes &out, std::uint64_t from, std::uint64_t to) {
+  std::fill(out.begin() + static_cast<std::ptrdiff_t>(from),
+            out.begin() + static_cast<std::ptrdiff_t>(to), v.Erased());
+}
+
 bool HoldsPeiCore(const Volume &v) {
   return std::any_of(v.files.begin(), v.files.end(), [](const File &f) {
     return !f.deleted && f.type == format::kFileTypePeiCore;
@@ -40,11 +74,15 @@ bool HoldsPeiCore(const Volume &v) {
 
 class Editor {
 public:
-  Editor(const FirmwareEdits &edits, const Volume *target)
-      : edits_(edits), target_(target), retyped_(edits.retype_to_raw.size()),
-        emptied_(edits.empty_volumes.size()) {}
+  Editor(const FirmwareEdits &edits, const Volume *target, std::span<const std::uint8_t> image,
+         std::optional<std::uint64_t> flash_base)
+      : edits_(edits), target_(target), image_(image), flash_base_(flash_base),
+        retyped_(edits.retype_to_raw.size()), emptied_(edits.empty_volumes.size()),
+        removed_(edits.remove.size()), replaced_(edits.replace.size()) {}
 
   std::string error;
+  std::vector<std::string> notes;
+  std::vector<Bytes> placed; // every file inserted or replacing another, as written
 
   // The volume's new bytes (same length), or nothing when it is unchanged
   // or an error was set.
@@ -58,12 +96,40 @@ private:
   std::optional<Bytes> EditSections(std::span<const std::uint8_t> area,
                                     const std::vector<Section> &sections);
   std::optional<Bytes> EditSection(const Section &s, std::span<const std::uint8_t> area);
-  bool Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset);
+  bool Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset,
+              const std::vector<Bytes> &files);
+  void Vacate(const Volume &v, Bytes &out, std::size_t index, std::uint64_t &free_offset);
+  bool Replace(const Volume &v, Bytes &out, std::size_t index, const Bytes &file,
+               std::uint64_t &free_offset, std::vector<Bytes> &elsewhere);
+  std::optional<Bytes> Prepare(const Volume &v, const Bytes &file, std::uint64_t at);
 
   const FirmwareEdits &edits_;
   const Volume *target_;
+  std::span<const std::uint8_t> image_;
+  std::optional<std::uint64_t> flash_base_;
   std::vector<bool> retyped_, emptied_;
+  std::vector<unsigned> removed_, replaced_;
+  std::map<const Volume *, std::uint32_t> placed_alignment_; // the largest per volume
 };
+
+// A volume build raises a volume's alignment attribute to the largest
+// alignment of its files: a file's alignment holds only when the volume's
+// does.
+void CoverAlignment(const Volume &v, Bytes &out, std::uint32_t alignment) {
+  const unsigned needed = static_cast<unsigned>(std::countr_zero(alignment));
+  const unsigned has =
+      (v.attributes & format::kVolumeAlignmentMask) >> format::kVolumeAlignmentShift;
+  if ((v.attributes & format::kWeakAlignment) || has >= needed)
+    return;
+  const std::uint32_t attributes =
+      (v.attributes & ~format::kVolumeAlignmentMask) | (needed << format::kVolumeAlignmentShift);
+  for (unsigned i = 0; i < 4; ++i)
+    out[format::kAttributesOffset + i] = static_cast<std::uint8_t>(attributes >> (8 * i));
+  out[format::kChecksumOffset] = out[format::kChecksumOffset + 1] = 0;
+  const std::uint16_t sum = VolumeHeaderChecksum(std::span(out).first(v.header_length));
+  out[format::kChecksumOffset] = static_cast<std::uint8_t>(sum);
+  out[format::kChecksumOffset + 1] = static_cast<std::uint8_t>(sum >> 8);
+}
 
 std::optional<Bytes> Editor::EditVolume(const Volume &v) {
   Bytes out(v.bytes.begin(), v.bytes.end());
@@ -81,11 +147,26 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(v.files_offset), out.end(), v.Erased());
     free_offset = v.files_offset;
     changed = true;
-  } else {
+  }
+  std::vector<Bytes> elsewhere; // replacements that did not fit in place
+  if (!empty) {
     for (std::size_t index = 0; index < v.files.size(); ++index) {
       const File &f = v.files[index];
       if (f.deleted)
         continue;
+      if (const auto r = IndexOf(edits_.remove, f.name)) {
+        ++removed_[*r];
+        Vacate(v, out, index, free_offset);
+        changed = true;
+        continue;
+      }
+      if (const auto r = IndexOf(edits_.replace, f.name)) {
+        ++replaced_[*r];
+        if (!Replace(v, out, index, edits_.replace[*r], free_offset, elsewhere))
+          return std::nullopt;
+        changed = true;
+        continue;
+      }
       const auto file = std::span(out).subspan(f.offset, f.size);
       if (Contains(edits_.retype_to_raw, f.name)) {
         for (std::size_t i = 0; i < edits_.retype_to_raw.size(); ++i)
@@ -133,22 +214,105 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
                 out.begin() + static_cast<std::ptrdiff_t>(f.offset));
     }
   }
+  if (!elsewhere.empty() && !Insert(v, out, free_offset, elsewhere))
+    return std::nullopt;
   if (&v == target_) {
-    if (!Insert(v, out, free_offset))
+    if (!Insert(v, out, free_offset, edits_.insert))
       return std::nullopt;
     changed = true;
   }
   if (!changed)
     return std::nullopt;
+  if (const auto placed_in = placed_alignment_.find(&v); placed_in != placed_alignment_.end())
+    CoverAlignment(v, out, placed_in->second);
   return out;
 }
 
-bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
-  for (const Bytes &file : edits_.insert) {
+// The file as it is written at `at` of the volume: with the state of a
+// valid file there, and its images rebased where the volume's address is
+// known.
+std::optional<Bytes> Editor::Prepare(const Volume &v, const Bytes &file, std::uint64_t at) {
+  Bytes placed_file = file;
+  placed_file[format::kFileStateOffset] = ValidFileState(v.erase_polarity);
+  const auto volume_address = flash_base_ ? AddressOf(image_, *flash_base_, v.bytes) : std::nullopt;
+  if (volume_address) {
+    if (auto problem = RebaseFileImages(placed_file, *volume_address + at, notes)) {
+      error = *problem;
+      return std::nullopt;
+    }
+  } else {
+    const FfsFileRead read = ReadFfsFile(placed_file);
+    bool images = false;
+    if (read.file)
+      ForEachRebasedImage(*read.file, [&](const Section &) { images = true; });
+    if (images) {
+      notes.push_back(fmt::format("file {}: volume {} has no known address{}, so its images keep "
+                                  "their base",
+                                  pei::FormatGuid(FileName(file)), VolumeLabel(v),
+                                  flash_base_ ? " (it lies in compressed data)"
+                                              : " (give the image's with --base)"));
+    }
+  }
+  std::uint32_t &largest = placed_alignment_[&v];
+  largest = std::max(largest, format::FileAlignment(file[format::kFileAttributesOffset]));
+  placed.push_back(placed_file);
+  return placed_file;
+}
+
+// A pad file takes the file's place; the last file's place goes back to
+// the free space.
+void Editor::Vacate(const Volume &v, Bytes &out, std::size_t index, std::uint64_t &free_offset) {
+  const File &f = v.files[index];
+  if (index + 1 == v.files.size()) {
+    Erase(v, out, f.offset, std::max<std::uint64_t>(f.offset + f.size, free_offset));
+    free_offset = f.offset;
+    return;
+  }
+  Put(out, f.offset, MakePadFile(v.files[index + 1].offset - f.offset, v.erase_polarity));
+}
+
+// In the old file's place when the new one fits there at its alignment
+// with pad files (of at least a header) around it; otherwise the old place
+// is vacated and the new file joins `elsewhere`, to go into the free space.
+bool Editor::Replace(const Volume &v, Bytes &out, std::size_t index, const Bytes &file,
+                     std::uint64_t &free_offset, std::vector<Bytes> &elsewhere) {
+  const File &f = v.files[index];
+  const bool last = index + 1 == v.files.size();
+  const std::uint64_t slot_end = last ? v.length : v.files[index + 1].offset;
+  const std::uint64_t header = HeaderSize(file);
+  const std::uint32_t alignment = format::FileAlignment(file[format::kFileAttributesOffset]);
+  std::uint64_t at = f.offset;
+  if ((at + header) % alignment != 0)
+    at = format::AlignUp(f.offset + format::kFileHeaderSize + header, alignment) - header;
+  const std::uint64_t end = format::AlignUp(at + file.size(), format::kFileAlignment);
+  const bool fits =
+      at + file.size() <= slot_end &&
+      (last || (end <= slot_end && (end == slot_end || slot_end - end >= format::kFileHeaderSize)));
+  if (!fits) {
+    Vacate(v, out, index, free_offset);
+    elsewhere.push_back(file);
+    return true;
+  }
+  const std::optional<Bytes> placed_file = Prepare(v, file, at);
+  if (!placed_file)
+    return false;
+  Erase(v, out, f.offset,
+        last ? std::max<std::uint64_t>(f.offset + f.size, free_offset) : slot_end);
+  if (at != f.offset)
+    Put(out, f.offset, MakePadFile(at - f.offset, v.erase_polarity));
+  Put(out, at, *placed_file);
+  if (last)
+    free_offset = std::min(end, v.length);
+  else if (end != slot_end)
+    Put(out, end, MakePadFile(slot_end - end, v.erase_polarity));
+  return true;
+}
+
+bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset,
+                    const std::vector<Bytes> &files) {
+  for (const Bytes &file : files) {
     const std::uint8_t attributes = file[format::kFileAttributesOffset];
-    const std::uint64_t header = (attributes & format::kAttribLargeFile)
-                                     ? format::kLargeFileHeaderSize
-                                     : format::kFileHeaderSize;
+    const std::uint64_t header = HeaderSize(file);
     const std::uint32_t alignment = format::FileAlignment(attributes);
     std::uint64_t at = free_offset;
     if ((at + header) % alignment != 0) {
@@ -166,8 +330,10 @@ bool Editor::Insert(const Volume &v, Bytes &out, std::uint64_t &free_offset) {
       const Bytes pad = MakePadFile(at - free_offset, v.erase_polarity);
       std::copy(pad.begin(), pad.end(), out.begin() + static_cast<std::ptrdiff_t>(free_offset));
     }
-    std::copy(file.begin(), file.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
-    out[at + format::kFileStateOffset] = ValidFileState(v.erase_polarity);
+    const std::optional<Bytes> placed_file = Prepare(v, file, at);
+    if (!placed_file)
+      return false;
+    Put(out, at, *placed_file);
     free_offset = std::min(format::AlignUp(at + file.size(), format::kFileAlignment), v.length);
   }
   return true;
@@ -255,6 +421,23 @@ std::optional<std::string> Editor::Unapplied() const {
   for (std::size_t i = 0; i < emptied_.size(); ++i) {
     if (!emptied_[i])
       return fmt::format("no volume named {} to empty", pei::FormatGuid(edits_.empty_volumes[i]));
+  }
+  auto once = [](unsigned count, const EFI_GUID &name,
+                 const char *verb) -> std::optional<std::string> {
+    if (count == 0)
+      return fmt::format("no file named {} to {}", pei::FormatGuid(name), verb);
+    if (count > 1)
+      return fmt::format("{} files are named {}; which one to {} is not clear", count,
+                         pei::FormatGuid(name), verb);
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < removed_.size(); ++i) {
+    if (auto problem = once(removed_[i], edits_.remove[i], "remove"))
+      return problem;
+  }
+  for (std::size_t i = 0; i < replaced_.size(); ++i) {
+    if (auto problem = once(replaced_[i], FileName(edits_.replace[i]), "replace"))
+      return problem;
   }
   return std::nullopt;
 }
@@ -379,24 +562,56 @@ const Volume *VolumeAtPath(const std::vector<Volume> &volumes, const TreePath &p
   }
 }
 
-// The inserted files, read back from the edited image, must be the bytes
-// given, with the state byte of a valid file in that volume.
+// The inserted files, read back from the volume they went into, must be
+// the bytes placed (the state byte of a valid file in that volume, the
+// images rebased where the volume's address is known).
 std::optional<std::string> CheckInserted(const FirmwareImage &parsed, const FirmwareImage &reread,
-                                         const FirmwareEdits &edits, const Volume &before) {
+                                         const FirmwareEdits &edits, const Volume &before,
+                                         const std::vector<Bytes> &placed) {
   TreePath path;
   const Volume *target =
       PathInVolumes(parsed.volumes, &before, path) ? VolumeAtPath(reread.volumes, path) : nullptr;
   if (!target)
     return fmt::format("volume {} is not there after the edit", VolumeLabel(before));
-  for (Bytes expected : edits.insert) {
-    expected[format::kFileStateOffset] = ValidFileState(target->erase_polarity);
-    const EFI_GUID name = FileName(expected);
+  for (const Bytes &given : edits.insert) {
+    const EFI_GUID name = FileName(given);
+    const auto written = std::find_if(placed.begin(), placed.end(), [&](const Bytes &p) {
+      return pei::SameGuid(FileName(p), name);
+    });
+    if (written == placed.end())
+      return fmt::format("file {} was not placed", pei::FormatGuid(name));
     const bool same = std::any_of(target->files.begin(), target->files.end(), [&](const File &f) {
       return pei::SameGuid(f.name, name) &&
-             std::equal(expected.begin(), expected.end(), f.bytes.begin(), f.bytes.end());
+             std::equal(written->begin(), written->end(), f.bytes.begin(), f.bytes.end());
     });
     if (!same)
       return fmt::format("file {} does not read back as inserted", pei::FormatGuid(name));
+  }
+  return std::nullopt;
+}
+
+// Every file placed, read back from the edited image, must be the bytes
+// written (a live file of that name somewhere, inside compressed data
+// too), and no live file may carry a removed name.
+std::optional<std::string> CheckReadBack(const FirmwareImage &reread,
+                                         const std::vector<Bytes> &placed,
+                                         const std::vector<EFI_GUID> &removed) {
+  for (const Bytes &expected : placed) {
+    const EFI_GUID name = FileName(expected);
+    bool same = false;
+    ForEachVolume(reread.volumes, [&](const Volume &v) {
+      const File *f = v.FindFile(name);
+      same = same ||
+             (f && std::equal(expected.begin(), expected.end(), f->bytes.begin(), f->bytes.end()));
+    });
+    if (!same)
+      return fmt::format("file {} does not read back as written", pei::FormatGuid(name));
+  }
+  for (const EFI_GUID &name : removed) {
+    bool found = false;
+    ForEachVolume(reread.volumes, [&](const Volume &v) { found = found || v.FindFile(name); });
+    if (found)
+      return fmt::format("file {} is still there after its removal", pei::FormatGuid(name));
   }
   return std::nullopt;
 }
@@ -420,7 +635,23 @@ EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits
       return result;
     }
   }
-  Editor editor(edits, target);
+  for (std::size_t i = 0; i < edits.replace.size(); ++i) {
+    const FfsFileRead read = ReadFfsFile(edits.replace[i]);
+    if (!read.ok()) {
+      result.error =
+          fmt::format("file {} to replace with is not a sound FFS file: {}", i + 1,
+                      read.findings.empty() ? "unreadable" : read.findings.front().message);
+      return result;
+    }
+    if (read.file->deleted) {
+      result.error = fmt::format("file {} to replace with ({}) is marked deleted (state 0x{:02X})",
+                                 i + 1, pei::FormatGuid(read.file->name), read.file->state);
+      return result;
+    }
+  }
+  const std::optional<std::uint64_t> flash_base =
+      edits.flash_base ? edits.flash_base : ImageFlashBase(image, parsed);
+  Editor editor(edits, target, image, flash_base);
   Bytes out(image.begin(), image.end());
   for (const Volume &v : parsed.volumes) {
     std::optional<Bytes> edited = editor.EditVolume(v);
@@ -442,11 +673,16 @@ EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits
     return result;
   }
   if (target) {
-    if (auto problem = CheckInserted(parsed, reread, edits, *target)) {
+    if (auto problem = CheckInserted(parsed, reread, edits, *target, editor.placed)) {
       result.error = *problem;
       return result;
     }
   }
+  if (auto problem = CheckReadBack(reread, editor.placed, edits.remove)) {
+    result.error = *problem;
+    return result;
+  }
+  result.notes = std::move(editor.notes);
   result.image = std::move(out);
   result.files_retyped = editor.files_retyped;
   result.volumes_emptied = editor.volumes_emptied;

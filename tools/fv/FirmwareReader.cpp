@@ -36,6 +36,20 @@ std::uint32_t U24At(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   return static_cast<std::uint32_t>(le::Read(bytes.subspan(static_cast<std::size_t>(at), 3)));
 }
 
+// The highest state bit set is the file's state, as the core reads it
+// (the bits as written with erase polarity 0).
+std::uint8_t HighestStateBit(std::uint8_t state) {
+  std::uint8_t highest = 0x80;
+  while (highest != 0 && !(state & highest))
+    highest >>= 1;
+  return highest;
+}
+
+bool ValidState(std::uint8_t bits) {
+  const std::uint8_t highest = HighestStateBit(bits);
+  return highest == format::kStateDataValid || highest == format::kStateMarkedForUpdate;
+}
+
 bool HoldsSections(std::uint8_t type) {
   return type >= format::kFileTypeFreeform && type <= format::kFileTypeMmStandaloneCore;
 }
@@ -280,11 +294,8 @@ std::optional<File> Reader::ReadFile(std::span<const std::uint8_t> volume, std::
                                                     here, stored_header, expected));
   }
 
-  // The highest state bit set is the file's state, as the core reads it.
-  const std::uint8_t state = erase_polarity ? static_cast<std::uint8_t>(~f.state) : f.state;
-  std::uint8_t highest = 0x80;
-  while (highest != 0 && !(state & highest))
-    highest >>= 1;
+  const std::uint8_t highest =
+      HighestStateBit(erase_polarity ? static_cast<std::uint8_t>(~f.state) : f.state);
   f.deleted = highest == format::kStateDeleted;
   if (f.deleted)
     return f;
@@ -517,7 +528,13 @@ FfsFileRead ReadFfsFile(std::span<const std::uint8_t> bytes, const ReadLimits &l
     reader.findings.Add("ffs-header",
                         fmt::format("{} bytes are too few for a file header", bytes.size()));
   } else {
-    read.file = reader.ReadFile(bytes, 0, true, false, "", 0); // one file: within every limit
+    // A lone file has the state of a valid file for a volume of erase
+    // polarity 1, or the state bits as GenFfs writes them, uninverted (a
+    // volume build inverts them for such a volume): either is sound.
+    const std::uint8_t state = bytes[format::kFileStateOffset];
+    const bool uninverted = ValidState(state) && !ValidState(static_cast<std::uint8_t>(~state));
+    // One file: within every limit.
+    read.file = reader.ReadFile(bytes, 0, !uninverted, false, "", 0);
     if (read.file && read.file->size != bytes.size()) {
       reader.findings.Add(
           "ffs-size", fmt::format("file {}: size 0x{:X}, but the input holds 0x{:X} bytes",

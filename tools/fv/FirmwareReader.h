@@ -33,7 +33,9 @@ struct ReadLimits {
 FirmwareImage ReadFirmware(std::span<const std::uint8_t> bytes, const ReadLimits &limits = {});
 
 // One FFS file on its own, as a build writes it: the whole input is the
-// file, checked as if it lay at the start of a volume with erase polarity 1.
+// file, checked as if it lay at the start of a volume with erase polarity 1,
+// or with erase polarity 0 when its state is that of a valid file only so
+// (the form GenFfs writes every file in).
 FfsFileRead ReadFfsFile(std::span<const std::uint8_t> bytes, const ReadLimits &limits = {});
 
 // True when the bytes at `offset` start with a volume signature.

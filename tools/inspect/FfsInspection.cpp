@@ -13,10 +13,11 @@
 namespace inspect {
 namespace {
 
-std::vector<const fv::Section *> Pe32Sections(const fv::File &file) {
+// The PE32 and TE sections: a PEIM carries its image in one of them.
+std::vector<const fv::Section *> ImageSections(const fv::File &file) {
   std::vector<const fv::Section *> out;
   for (const fv::Section &s : file.sections) {
-    if (s.type == fv::format::kSectionPe32)
+    if (s.type == fv::format::kSectionPe32 || s.type == fv::format::kSectionTe)
       out.push_back(&s);
   }
   return out;
@@ -32,20 +33,22 @@ FfsInspection InspectFfs(std::span<const std::uint8_t> bytes, const ImagePolicy 
   if (!result.file || result.file->deleted)
     return result;
   const fv::File &f = *result.file;
-  const auto pe32 = Pe32Sections(f);
+  const auto pe32 = ImageSections(f);
   if (pe32.size() != 1 && !result.findings.empty())
     return result; // the sections were not all readable
   if (pe32.size() != 1) {
     result.findings.push_back(
-        {"ffs-pe32", fmt::format("file {} has {} PE32 sections; a PEIM has exactly one",
+        {"ffs-pe32", fmt::format("file {} has {} PE32 and TE sections; a PEIM has exactly one",
                                  pei::FormatGuid(f.name), pe32.size())});
     return result;
   }
   const fv::Section &s = *pe32.front();
   Inspection image = InspectImage(s.data, policy);
+  const std::string label = fv::SectionTypeName(s.type) + " section: ";
   for (const pe::Finding &finding : image.findings)
-    result.findings.push_back({finding.check, "PE32 section: " + finding.message});
-  if (image.headers) {
+    result.findings.push_back({finding.check, label + finding.message});
+  // A TE header keeps no section alignment to place the data on.
+  if (image.headers && !image.headers->te) {
     // Offsets within the file data: the volume places the data at the
     // file's alignment, so the PE32 data is aligned when both are.
     const std::uint64_t data_offset = s.offset + s.header_size;
@@ -80,17 +83,22 @@ std::string FormatFfsInspection(const std::string &path, const FfsInspection &in
         text += ": \"" + s.text + "\"";
       else if (s.type == fv::format::kSectionVersion)
         text += fmt::format(": \"{}\" build {}", s.text, s.build_number);
-      else if (s.type == fv::format::kSectionPe32)
+      else if (s.type == fv::format::kSectionPe32 || s.type == fv::format::kSectionTe)
         text += fmt::format(", data at 0x{:X}", s.offset + s.header_size);
       text += "\n";
     }
   }
   if (inspection.pe32 && inspection.pe32->headers) {
     const pe::PeHeaders &h = *inspection.pe32->headers;
-    text +=
-        fmt::format("  PE32: image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
-                    "section alignment 0x{:X}\n",
-                    h.image_base, h.entry_point, h.size_of_image, h.section_alignment);
+    if (h.te) {
+      text += fmt::format("  TE: image base 0x{:08X}, entry point RVA 0x{:X}, {} bytes of PE "
+                          "headers stripped\n",
+                          h.image_base, h.entry_point, h.stripped_size);
+    } else {
+      text += fmt::format("  PE32: image base 0x{:08X}, entry point RVA 0x{:X}, size of image "
+                          "0x{:X}, section alignment 0x{:X}\n",
+                          h.image_base, h.entry_point, h.size_of_image, h.section_alignment);
+    }
   }
   return text + ReportFindingLines(inspection.findings);
 }

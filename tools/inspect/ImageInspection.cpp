@@ -32,7 +32,8 @@ void CheckFileHeader(const pe::PeHeaders &h, const ImagePolicy &policy, FindingL
     out.Add("image-base",
             fmt::format("image base 0x{:08X} is not 0x{:08X}", h.image_base, policy.image_base));
   }
-  if (h.file_alignment != h.section_alignment || !IsPowerOfTwo(h.section_alignment)) {
+  // A TE header keeps neither alignment.
+  if (!h.te && (h.file_alignment != h.section_alignment || !IsPowerOfTwo(h.section_alignment))) {
     out.Add("alignment",
             fmt::format("file alignment 0x{:X} and section alignment 0x{:X} must be one power "
                         "of two: the file is the running image",
@@ -43,7 +44,7 @@ void CheckFileHeader(const pe::PeHeaders &h, const ImagePolicy &policy, FindingL
 void CheckSections(const pe::PeHeaders &h, std::uint64_t file_size, FindingList &out) {
   std::uint64_t previous_end = h.size_of_headers;
   std::string previous = "the headers";
-  if (h.size_of_headers > file_size) {
+  if (!h.te && h.size_of_headers > file_size) {
     out.Add("section-layout",
             fmt::format("SizeOfHeaders 0x{:X} is past the end of the file", h.size_of_headers));
   }
@@ -60,11 +61,16 @@ void CheckSections(const pe::PeHeaders &h, std::uint64_t file_size, FindingList 
                           "the rest would be erased flash, not zeros",
                           s.name, s.raw_size, s.virtual_size));
     }
-    if (std::uint64_t{s.raw_offset} + s.raw_size > file_size) {
+    if (const auto at = h.FileOffset(s); !at) {
+      out.Add("section-raw-data",
+              fmt::format("section {} data at PE file offset 0x{:X} lies in the 0x{:X} bytes "
+                          "the TE image stripped",
+                          s.name, s.raw_offset, h.stripped_size));
+    } else if (*at + s.raw_size > file_size) {
       out.Add("section-raw-data",
               fmt::format("section {} data (0x{:X} bytes at 0x{:X}) runs past the end of the "
                           "file (0x{:X} bytes)",
-                          s.name, s.raw_size, s.raw_offset, file_size));
+                          s.name, s.raw_size, *at, file_size));
     }
     if (s.rva < previous_end) {
       out.Add("section-layout",
@@ -88,15 +94,15 @@ void CheckSizeOfImage(const pe::PeHeaders &h, FindingList &out) {
   }
   if (IsPowerOfTwo(h.section_alignment))
     end = AlignUp(end, h.section_alignment);
-  if (h.size_of_image != end) {
+  if (!h.te && h.size_of_image != end) {
     out.Add("size-of-image",
             fmt::format("SizeOfImage 0x{:X} does not match the sections, which end at 0x{:X}",
                         h.size_of_image, end));
   }
-  if (std::uint64_t{h.image_base} + h.size_of_image > 0x1'0000'0000ull) {
+  if (std::uint64_t{h.image_base} + h.ImageExtent() > 0x1'0000'0000ull) {
     out.Add("size-of-image",
             fmt::format("image of 0x{:X} bytes at 0x{:08X} runs past the 4 GiB boundary",
-                        h.size_of_image, h.image_base));
+                        h.ImageExtent(), h.image_base));
   }
 }
 
@@ -138,7 +144,7 @@ std::optional<RelocationSummary> CheckRelocations(const pe::PeHeaders &h, const 
   RelocationSummary summary;
   summary.blocks = table.blocks;
   const std::uint64_t image_start = h.image_base;
-  const std::uint64_t image_end = image_start + h.size_of_image;
+  const std::uint64_t image_end = image_start + h.ImageExtent();
   for (const pe::RelocationEntry &e : table.entries) {
     if (e.type == pe::kRelBasedAbsolute) {
       ++summary.padding;
@@ -174,7 +180,7 @@ std::optional<RelocationSummary> CheckRelocations(const pe::PeHeaders &h, const 
 Inspection InspectImage(std::span<const std::uint8_t> file, const ImagePolicy &policy) {
   Inspection result;
   result.file_size = file.size();
-  pe::PeHeadersRead read = pe::ReadPeHeaders(file);
+  pe::PeHeadersRead read = pe::ReadImageHeaders(file);
   result.headers = std::move(read.headers);
   if (!result.headers) {
     result.findings = std::move(read.findings);

@@ -1,6 +1,8 @@
 // The checks an IA-32 PEIM that executes in place must pass: the image in
 // flash is the running image, nothing in it may need writing, and the only
 // fix-ups a loader may apply are 32-bit base relocations within the image.
+// A TE image is held to the same rules, but for those on the fields its
+// header drops (alignments, SizeOfImage, the import directory).
 #pragma once
 
 #include <cstdint>

@@ -31,10 +31,18 @@ std::string FormatInspection(const std::string &path, const Inspection &inspecti
   std::string text = ReportVerdict(path, inspection.findings);
   if (inspection.headers) {
     const pe::PeHeaders &h = *inspection.headers;
-    text += fmt::format("  image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
-                        "subsystem {}, file {} bytes\n",
-                        h.image_base, h.entry_point, h.size_of_image, h.subsystem,
-                        inspection.file_size);
+    if (h.te) {
+      text += fmt::format("  TE image ({} bytes of PE headers stripped), image base 0x{:08X}, "
+                          "entry point RVA 0x{:X}, image extent 0x{:X}, subsystem {}, file {} "
+                          "bytes\n",
+                          h.stripped_size, h.image_base, h.entry_point, h.ImageExtent(),
+                          h.subsystem, inspection.file_size);
+    } else {
+      text += fmt::format("  image base 0x{:08X}, entry point RVA 0x{:X}, size of image 0x{:X}, "
+                          "subsystem {}, file {} bytes\n",
+                          h.image_base, h.entry_point, h.size_of_image, h.subsystem,
+                          inspection.file_size);
+    }
     for (const pe::SectionHeader &s : h.sections) {
       text +=
           fmt::format("  section {:<8} RVA 0x{:05X} size 0x{:05X}  file 0x{:05X} size "
@@ -55,6 +63,8 @@ nlohmann::json InspectionJson(const std::string &path, const Inspection &inspect
                         {"ok", inspection.ok()},
                         {"findings", ReportFindingsJson(inspection.findings)},
                         {"file_size", inspection.file_size},
+                        {"format", nullptr},
+                        {"stripped_size", nullptr},
                         {"entry_point", nullptr},
                         {"image_base", nullptr},
                         {"subsystem", nullptr},
@@ -65,11 +75,14 @@ nlohmann::json InspectionJson(const std::string &path, const Inspection &inspect
                         {"relocation_blocks", nullptr}};
   if (inspection.headers) {
     const pe::PeHeaders &h = *inspection.headers;
+    out["format"] = h.te ? "TE" : "PE32";
+    if (h.te)
+      out["stripped_size"] = h.stripped_size;
     out["entry_point"] = h.entry_point;
     out["image_base"] = h.image_base;
     out["subsystem"] = h.subsystem;
     out["machine"] = h.machine;
-    out["size_of_image"] = h.size_of_image;
+    out["size_of_image"] = h.ImageExtent();
     for (const pe::SectionHeader &s : h.sections) {
       out["sections"].push_back({{"name", s.name},
                                  {"rva", s.rva},

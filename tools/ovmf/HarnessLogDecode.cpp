@@ -69,12 +69,12 @@ std::optional<std::vector<std::uint8_t>> Bytes(const Line &line, std::string_vie
   return out;
 }
 
+// A PCD write the harness logged, by its service's name.
 std::optional<pei::PcdOp> Op(std::string_view name) {
-  for (pei::PcdOp op : {pei::PcdOp::Set8, pei::PcdOp::SetBool, pei::PcdOp::SetPtr}) {
-    if (name == pei::PcdOpName(op))
-      return op;
-  }
-  return std::nullopt;
+  const std::optional<pei::Service> service = pei::ServiceNamed(name);
+  if (!service || pei::Info(*service).table != pei::ServiceTable::Pcd)
+    return std::nullopt;
+  return service;
 }
 
 bool IsHashSourceGuid(const std::vector<std::uint8_t> &bytes) {

@@ -37,19 +37,34 @@ std::uint32_t TokenKindCode(pei::TokenKind kind) {
   return BLOB_TOKEN_UNKNOWN;
 }
 
-const std::pair<const char *, BlobForcedService> kForcedServices[] = {
-    {"InstallPpi", BLOB_FORCE_INSTALL_PPI},   {"LocatePpi", BLOB_FORCE_LOCATE_PPI},
-    {"NotifyPpi", BLOB_FORCE_NOTIFY_PPI},     {"AllocatePool", BLOB_FORCE_ALLOCATE_POOL},
-    {"GetVariable", BLOB_FORCE_GET_VARIABLE},
-};
-
-std::optional<BlobForcedService> ForcedService(const std::string &name) {
-  for (const auto &[known, code] : kForcedServices) {
-    if (name == known)
-      return code;
+// The harness's slot for each service a scenario may force.
+constexpr std::optional<BlobForcedService> ForcedService(pei::Service service) {
+  switch (service) {
+  case pei::Service::InstallPpi:
+    return BLOB_FORCE_INSTALL_PPI;
+  case pei::Service::LocatePpi:
+    return BLOB_FORCE_LOCATE_PPI;
+  case pei::Service::NotifyPpi:
+    return BLOB_FORCE_NOTIFY_PPI;
+  case pei::Service::AllocatePool:
+    return BLOB_FORCE_ALLOCATE_POOL;
+  case pei::Service::GetVariable:
+    return BLOB_FORCE_GET_VARIABLE;
+  default:
+    return std::nullopt;
   }
-  return std::nullopt;
 }
+
+// The harness serves exactly what the services table lets a scenario force.
+static_assert([] {
+  unsigned slots = 0;
+  for (const pei::ServiceInfo &info : pei::kServices) {
+    if (ForcedService(info.service).has_value() != (info.forcing == pei::Forcing::Yes))
+      return false;
+    slots += ForcedService(info.service).has_value();
+  }
+  return slots == BLOB_FORCED_SERVICES;
+}());
 
 // The token table, then every token a failure or a size is forced on that
 // the table lacks (the harness answers those as unknown).
@@ -88,7 +103,8 @@ std::optional<std::string> InexpressibleKey(const pei::Scenario &s) {
   for (const auto &[service, status] : s.service_status) {
     (void)status;
     if (!ForcedService(service)) {
-      return fmt::format("service_status.{}: the harness cannot force this service", service);
+      return fmt::format("service_status.{}: the harness cannot force this service",
+                         pei::Info(service).name);
     }
   }
   if (s.pool_bytes > 0xFFFFFFFFull)

@@ -9,7 +9,7 @@
 #include "PiPei.h"
 
 #define SCENARIO_BLOB_MAGIC 0x42504353u // "SCPB"
-#define SCENARIO_BLOB_VERSION 1u
+#define SCENARIO_BLOB_VERSION 2u
 #define SCENARIO_BLOB_FW_CFG_NAME "opt/secpei/scenario"
 // Far above any scenario the reader accepts; the harness refuses more.
 #define SCENARIO_BLOB_MAX_BYTES (8u << 20)
@@ -28,14 +28,14 @@
 #define BLOB_REAL_VARIABLE_STORE 0x200u
 
 // Services whose every call a scenario can force, in the order of
-// ScenarioBlobHeader::forced.
+// SCENARIO_BLOB_HEADER::Forced (the host checks them against its services
+// table, ScenarioBlob.cpp).
 enum BlobForcedService {
   BLOB_FORCE_INSTALL_PPI,
   BLOB_FORCE_LOCATE_PPI,
   BLOB_FORCE_NOTIFY_PPI,
   BLOB_FORCE_ALLOCATE_POOL,
   BLOB_FORCE_GET_VARIABLE,
-  BLOB_FORCE_READ_REGISTER,
   BLOB_FORCED_SERVICES
 };
 

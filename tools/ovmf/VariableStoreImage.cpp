@@ -49,7 +49,7 @@ TemplateStore FindStore(const fv::FirmwareImage &image) {
 } // namespace
 
 std::optional<std::string> RealStoreCannotExpress(const pei::Scenario &s) {
-  if (s.service_status.count("GetVariable"))
+  if (s.service_status.count(pei::Service::GetVariable))
     return "service_status.GetVariable: a real store forces no status";
   std::set<std::pair<std::u16string, std::string>> seen;
   for (std::size_t i = 0; i < s.variables.size(); ++i) {

@@ -28,6 +28,14 @@ void Replace(std::string &text, const std::string &key, const std::string &value
     text.replace(at, key.size(), value);
 }
 
+// The C initializer form EDK II's package declarations take.
+std::string CGuid(const EFI_GUID &g) {
+  return fmt::format("{{0x{:08x}, 0x{:04x}, 0x{:04x}, {{0x{:02x}, 0x{:02x}, 0x{:02x}, 0x{:02x}, "
+                     "0x{:02x}, 0x{:02x}, 0x{:02x}, 0x{:02x}}}}}",
+                     g.Data1, g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3],
+                     g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+}
+
 } // namespace
 
 std::vector<std::uint8_t> ModuleDepex() {
@@ -67,6 +75,10 @@ std::string FillModuleDescription(std::string text) {
   Replace(text, "@FILE_GUID@", pei::FormatGuid(SECURITY_CONFIG_PEI_FILE_GUID));
   Replace(text, "@BASE_NAME@", ModuleName());
   Replace(text, "@VERSION_STRING@", Narrow(SECURITY_CONFIG_PEI_VERSION_STRING));
+  Replace(text, "@REGISTER_READ_PPI_GUID_C@", CGuid(REGISTER_READ_PPI_GUID));
+  Replace(text, "@HASH_SOURCE_PPI_GUID_C@", CGuid(HASH_SOURCE_PPI_GUID));
+  Replace(text, "@SECURITY_CONFIG_PUBLISHED_PPI_GUID_C@",
+          CGuid(SECURITY_CONFIG_PUBLISHED_PPI_GUID));
   Replace(text, "@REGISTER_READ_PPI_GUID@", pei::FormatGuid(REGISTER_READ_PPI_GUID));
   Replace(text, "@HASH_SOURCE_PPI_GUID@", pei::FormatGuid(HASH_SOURCE_PPI_GUID));
   Replace(text, "@SECURITY_CONFIG_PUBLISHED_PPI_GUID@",

@@ -24,8 +24,9 @@ struct ModuleFfs {
 // alignment. Byte for byte the same for the same image.
 ModuleFfs BuildModuleFfs(std::span<const std::uint8_t> image);
 
-// The binary-module description from its template, the @NAME@ fields
-// (identity, PPI and variable GUIDs) filled in from the module's headers.
+// The binary-module description or the package declaration from its
+// template, the @NAME@ fields (identity, PPI and variable GUIDs, @NAME_C@ for
+// a GUID in C initializer form) filled in from the module's headers.
 std::string FillModuleDescription(std::string text);
 
 // The name a UI entry of the description names, as text.

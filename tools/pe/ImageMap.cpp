@@ -14,16 +14,24 @@ const SectionHeader *ImageMap::SectionOf(std::uint64_t rva, std::uint64_t length
   return nullptr;
 }
 
-std::optional<std::span<const std::uint8_t>> ImageMap::Bytes(std::uint64_t rva,
-                                                             std::uint64_t length) const {
+std::optional<std::uint64_t> ImageMap::FileOffset(std::uint64_t rva, std::uint64_t length) const {
   const SectionHeader *s = SectionOf(rva, length);
   if (s == nullptr)
     return std::nullopt;
   const std::uint64_t into = rva - s->rva;
   const std::uint64_t backed = std::min(s->virtual_size, s->raw_size);
-  if (into > backed || length > backed - into)
+  const auto start = headers_.FileOffset(*s);
+  if (!start || into > backed || length > backed - into || !view_.Contains(*start + into, length))
     return std::nullopt;
-  return view_.Bytes(std::uint64_t{s->raw_offset} + into, length);
+  return *start + into;
+}
+
+std::optional<std::span<const std::uint8_t>> ImageMap::Bytes(std::uint64_t rva,
+                                                             std::uint64_t length) const {
+  const auto at = FileOffset(rva, length);
+  if (!at)
+    return std::nullopt;
+  return view_.Bytes(*at, length);
 }
 
 std::optional<std::uint32_t> ImageMap::U32(std::uint64_t rva) const {

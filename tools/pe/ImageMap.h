@@ -21,6 +21,8 @@ public:
   // The section whose virtual extent holds the whole range, if any.
   const SectionHeader *SectionOf(std::uint64_t rva, std::uint64_t length) const;
 
+  // Where in the file the range lies, when it lies anywhere.
+  std::optional<std::uint64_t> FileOffset(std::uint64_t rva, std::uint64_t length) const;
   std::optional<std::span<const std::uint8_t>> Bytes(std::uint64_t rva, std::uint64_t length) const;
   std::optional<std::uint32_t> U32(std::uint64_t rva) const;
 

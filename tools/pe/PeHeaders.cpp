@@ -1,8 +1,11 @@
 #include "PeHeaders.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "ByteView.h"
+#include "LittleEndian.h"
 #include "PeFormat.h"
 
 namespace pe {
@@ -28,7 +31,92 @@ PeHeadersRead Refuse(std::string check, std::string message) {
   return read;
 }
 
+// Callers have checked that the table is inside the file.
+void ReadSectionTable(const ByteView &view, std::uint64_t table, std::uint64_t count,
+                      PeHeaders &h) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = table + i * pe::kSectionHeaderSize;
+    SectionHeader s;
+    s.name = PrintableName(*view.Bytes(at, 8));
+    s.virtual_size = *view.U32(at + 8);
+    s.rva = *view.U32(at + 12);
+    s.raw_size = *view.U32(at + 16);
+    s.raw_offset = *view.U32(at + 20);
+    s.characteristics = *view.U32(at + 36);
+    h.sections.push_back(std::move(s));
+  }
+}
+
 } // namespace
+
+std::uint64_t PeHeaders::ImageExtent() const {
+  if (!te)
+    return size_of_image;
+  std::uint64_t end = size_of_headers;
+  for (const SectionHeader &s : sections)
+    end = std::max(end, std::uint64_t{s.rva} + s.virtual_size);
+  return end;
+}
+
+PeHeadersRead ReadImageHeaders(std::span<const std::uint8_t> file) {
+  const auto magic = ByteView(file).U16(0);
+  if (magic && *magic == pe::kTeMagic)
+    return ReadTeHeaders(file);
+  return ReadPeHeaders(file);
+}
+
+PeHeadersRead ReadTeHeaders(std::span<const std::uint8_t> file) {
+  const ByteView view(file);
+  if (!view.Contains(0, pe::kTeHeaderSize)) {
+    return Refuse("te-header",
+                  fmt::format("file of {} bytes is too short for a TE header", view.size()));
+  }
+  if (auto magic = *view.U16(0); magic != pe::kTeMagic) {
+    return Refuse("te-header", fmt::format("no VZ signature (found 0x{:04X})", magic));
+  }
+  PeHeaders h;
+  h.te = true;
+  h.machine = *view.U16(2);
+  const std::uint8_t number_of_sections = file[4];
+  h.subsystem = file[5];
+  h.stripped_size = *view.U16(6);
+  h.entry_point = *view.U32(8);
+  const std::uint64_t image_base = le::Read(*view.Bytes(pe::kTeImageBaseOffset, 8));
+  if (image_base > 0xFFFFFFFFull) {
+    return Refuse("te-header",
+                  fmt::format("ImageBase 0x{:X} does not fit an IA-32 image", image_base));
+  }
+  h.image_base = static_cast<std::uint32_t>(image_base);
+  if (h.stripped_size < pe::kTeHeaderSize) {
+    return Refuse("te-header",
+                  fmt::format("StrippedSize 0x{:X} is smaller than the TE header it was replaced "
+                              "by",
+                              h.stripped_size));
+  }
+  h.raw_shift = static_cast<std::int64_t>(pe::kTeHeaderSize) - h.stripped_size;
+  // The two directories a TE header keeps, at the indices a PE gives them.
+  h.directories.resize(pe::kDebugDirectory + 1);
+  h.directories[pe::kBaseRelocationDirectory] = {*view.U32(pe::kTeDirectoriesOffset),
+                                                 *view.U32(pe::kTeDirectoriesOffset + 4)};
+  h.directories[pe::kDebugDirectory] = {*view.U32(pe::kTeDirectoriesOffset + 8),
+                                        *view.U32(pe::kTeDirectoriesOffset + 12)};
+  if (number_of_sections == 0) {
+    return Refuse("section-table", "the image has no sections");
+  }
+  if (!view.Contains(pe::kTeHeaderSize, number_of_sections * pe::kSectionHeaderSize)) {
+    return Refuse("section-table",
+                  fmt::format("{} section headers at 0x{:X} run past the end of the file",
+                              number_of_sections, pe::kTeHeaderSize));
+  }
+  ReadSectionTable(view, pe::kTeHeaderSize, number_of_sections, h);
+  // In the loaded image the TE header ends where the PE headers it
+  // replaced did, and the section table follows it.
+  h.size_of_headers =
+      h.stripped_size + number_of_sections * static_cast<std::uint32_t>(pe::kSectionHeaderSize);
+  PeHeadersRead read;
+  read.headers = std::move(h);
+  return read;
+}
 
 PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file) {
   const ByteView view(file);
@@ -108,17 +196,7 @@ PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file) {
                   fmt::format("{} section headers at 0x{:X} run past the end of the file",
                               number_of_sections, table));
   }
-  for (std::uint64_t i = 0; i < number_of_sections; ++i) {
-    const std::uint64_t at = table + i * pe::kSectionHeaderSize;
-    SectionHeader s;
-    s.name = PrintableName(*view.Bytes(at, 8));
-    s.virtual_size = *view.U32(at + 8);
-    s.rva = *view.U32(at + 12);
-    s.raw_size = *view.U32(at + 16);
-    s.raw_offset = *view.U32(at + 20);
-    s.characteristics = *view.U32(at + 36);
-    h.sections.push_back(std::move(s));
-  }
+  ReadSectionTable(view, table, number_of_sections, h);
 
   PeHeadersRead read;
   read.headers = std::move(h);

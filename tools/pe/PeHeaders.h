@@ -29,6 +29,16 @@ struct DataDirectory {
 };
 
 struct PeHeaders {
+  // A TE image (the PE headers cut down to 40 bytes): sections keep the
+  // file offsets of the PE they came from, the first StrippedSize bytes of
+  // which are gone, so they lie at raw_offset + raw_shift in this file. Its
+  // section and file alignment, SizeOfImage and file characteristics are
+  // not kept (read as 0; size_of_headers is where the section table ends
+  // in the loaded image), nor its import directory.
+  bool te = false;
+  std::uint16_t stripped_size = 0;
+  std::int64_t raw_shift = 0;
+
   std::uint32_t pe_offset = 0;
   std::uint16_t machine = 0;
   std::uint16_t file_characteristics = 0;
@@ -49,6 +59,19 @@ struct PeHeaders {
   DataDirectory Directory(std::uint32_t index) const {
     return index < directories.size() ? directories[index] : DataDirectory{};
   }
+
+  // Where a section's data starts in this file; nothing when a TE image's
+  // section would start before the file does.
+  std::optional<std::uint64_t> FileOffset(const SectionHeader &s) const {
+    const std::int64_t at = std::int64_t{s.raw_offset} + raw_shift;
+    if (at < 0)
+      return std::nullopt;
+    return static_cast<std::uint64_t>(at);
+  }
+
+  // What the loaded image spans from ImageBase: SizeOfImage, or for a TE
+  // image the end of its last section.
+  std::uint64_t ImageExtent() const;
 };
 
 struct PeHeadersRead {
@@ -56,6 +79,13 @@ struct PeHeadersRead {
   Findings findings;
 };
 
+// A PE32 image only; a TE image is refused as having no MZ signature.
 PeHeadersRead ReadPeHeaders(std::span<const std::uint8_t> file);
+
+// A PE32 or a TE image, told apart by the signature.
+PeHeadersRead ReadImageHeaders(std::span<const std::uint8_t> file);
+
+// A TE image: the 40-byte header and the section table after it.
+PeHeadersRead ReadTeHeaders(std::span<const std::uint8_t> file);
 
 } // namespace pe

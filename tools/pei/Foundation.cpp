@@ -47,7 +47,7 @@ std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
 }
 
 template <typename Operation> EFI_STATUS Foundation::Serve(Service service, Operation operation) {
-  auto forced = forced_.find(Info(service).name);
+  auto forced = forced_.find(service);
   if (forced != forced_.end() && EFI_ERROR(forced->second))
     return forced->second;
   EFI_STATUS status = operation();

@@ -71,12 +71,9 @@ public:
   EFI_STATUS SetPtr(AddressSpace &memory, std::uint64_t token, Address size, Address buffer);
   std::uint32_t ReadRegister(Address services, std::uint32_t index);
 
-  // Every call of the named service (a table service, GetVariable or
-  // ReadRegister) returns `status`: an error without doing anything, a
-  // warning in place of success once the call has done its work.
-  void ForceServiceStatus(std::string service, EFI_STATUS status) {
-    forced_[std::move(service)] = status;
-  }
+  // Every call of the service returns `status`: an error without doing
+  // anything, a warning in place of success once the call has done its work.
+  void ForceServiceStatus(Service service, EFI_STATUS status) { forced_[service] = status; }
 
   void set_phase(Phase phase) {
     phase_ = phase;
@@ -117,7 +114,7 @@ private:
   std::optional<Address> caller_;
   std::vector<ServiceCall> calls_;
   std::vector<std::string> faults_;
-  std::map<std::string, EFI_STATUS, std::less<>> forced_;
+  std::map<Service, EFI_STATUS> forced_;
 };
 
 } // namespace pei

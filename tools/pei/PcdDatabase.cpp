@@ -2,18 +2,6 @@
 
 namespace pei {
 
-const char *PcdOpName(PcdOp op) {
-  switch (op) {
-  case PcdOp::Set8:
-    return "Set8";
-  case PcdOp::SetBool:
-    return "SetBool";
-  case PcdOp::SetPtr:
-    return "SetPtr";
-  }
-  return "?";
-}
-
 const char *PhaseName(Phase phase) {
   return phase == Phase::Entry ? "entry" : "notify";
 }

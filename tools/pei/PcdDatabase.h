@@ -11,13 +11,14 @@
 #include "AddressSpace.h"
 #include "PiPei.h"
 #include "PlatformTokens.h"
+#include "Services.h"
 
 namespace pei {
 
-enum class PcdOp { Set8, SetBool, SetPtr };
+// A write is named by its service: Set8, SetBool or SetPtr of the PCD table.
+using PcdOp = Service;
 enum class Phase { Entry, Notify };
 
-const char *PcdOpName(PcdOp op);
 const char *PhaseName(Phase phase);
 
 struct PcdCall {

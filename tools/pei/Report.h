@@ -21,6 +21,8 @@ struct Metrics {
   // The real PEI core: no stack to watch, but a load address of its choosing.
   bool stack_measured = true;
   std::optional<std::uint64_t> load_address;
+  // Whether the core ran the image elsewhere than at its link address.
+  std::optional<bool> relocated;
 };
 
 // What a target alone saw (a flash read, an instruction, a call into the

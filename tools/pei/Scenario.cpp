@@ -24,7 +24,7 @@ std::vector<std::string> UnrealKeys(const Scenario &s) {
   for (const auto &[token, size] : s.pcd_size_out)
     keys.push_back(fmt::format("pcd_size_out.{}", token));
   for (const auto &[service, status] : s.service_status)
-    keys.push_back(fmt::format("service_status.{}", service));
+    keys.push_back(fmt::format("service_status.{}", Info(service).name));
   return keys;
 }
 

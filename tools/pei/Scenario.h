@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "PiPei.h"
+#include "Services.h"
 
 namespace pei {
 
@@ -56,9 +57,9 @@ struct Scenario {
   std::optional<HashSourceSetup> hash_source;
   std::uint64_t pool_bytes = 4096;
   std::set<NullablePpi> null_interfaces;
-  // Forced result of every call of a service, by name (InstallPpi,
-  // LocatePpi, NotifyPpi, AllocatePool, GetVariable).
-  std::map<std::string, std::uint32_t> service_status;
+  // Forced result of every call of a service the services table lets a
+  // scenario force.
+  ForcedStatuses service_status;
 
   // Every member compared: a key added to the struct is compared with no
   // further code.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -53,6 +54,9 @@ enum class ParamKind : std::uint8_t {
 // A status, or a plain value (ReadRegister).
 enum class ResultKind : std::uint8_t { Status, Value };
 
+// Whether a scenario's service_status may force what every call returns.
+enum class Forcing : std::uint8_t { No, Yes };
+
 struct ServiceParam {
   std::string_view name;
   ParamKind kind;
@@ -66,6 +70,7 @@ struct ServiceInfo {
   ServiceTable table;
   unsigned position; // member number in its table after any header, from 0
   ResultKind result;
+  Forcing forcing;
   unsigned arity;
   std::array<ServiceParam, kMaxServiceParams> params;
 };
@@ -81,6 +86,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::PeiServices,
      0,
      ResultKind::Status,
+     Forcing::Yes,
      2,
      {{{"services", ParamKind::ServicesTable}, {"list", ParamKind::PpiList}}}},
     {Service::LocatePpi,
@@ -88,6 +94,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::PeiServices,
      2,
      ResultKind::Status,
+     Forcing::Yes,
      5,
      {{{"services", ParamKind::ServicesTable},
        {"guid", ParamKind::Guid},
@@ -99,6 +106,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::PeiServices,
      3,
      ResultKind::Status,
+     Forcing::Yes,
      2,
      {{{"services", ParamKind::ServicesTable}, {"list", ParamKind::NotifyList}}}},
     {Service::AllocatePool,
@@ -106,6 +114,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::PeiServices,
      13,
      ResultKind::Status,
+     Forcing::Yes,
      3,
      {{{"services", ParamKind::ServicesTable},
        {"size", ParamKind::Number},
@@ -115,6 +124,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::Variable,
      0,
      ResultKind::Status,
+     Forcing::Yes,
      6,
      {{{"self", ParamKind::Self},
        {"name", ParamKind::Name},
@@ -127,6 +137,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::Pcd,
      15,
      ResultKind::Status,
+     Forcing::No,
      2,
      {{{"token", ParamKind::Token}, {"value", ParamKind::Uint8}}}},
     {Service::SetPtr,
@@ -134,6 +145,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::Pcd,
      19,
      ResultKind::Status,
+     Forcing::No,
      3,
      {{{"token", ParamKind::Token},
        {"size", ParamKind::SizeInOut},
@@ -143,6 +155,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::Pcd,
      20,
      ResultKind::Status,
+     Forcing::No,
      2,
      {{{"token", ParamKind::Token}, {"value", ParamKind::Boolean}}}},
     {Service::ReadRegister,
@@ -150,6 +163,7 @@ inline constexpr std::array<ServiceInfo, kServiceCount> kServices = {{
      ServiceTable::Register,
      0,
      ResultKind::Value,
+     Forcing::No,
      2,
      {{{"services", ParamKind::ServicesTable}, {"index", ParamKind::Index}}}},
 }};
@@ -175,6 +189,14 @@ constexpr std::optional<Service> ServiceNamed(std::string_view name) {
   }
   return std::nullopt;
 }
+
+// Ordered by the service's name, as a scenario file lists them.
+struct ByServiceName {
+  constexpr bool operator()(Service a, Service b) const { return Info(a).name < Info(b).name; }
+};
+
+// What a scenario forces every call of a service to return.
+using ForcedStatuses = std::map<Service, std::uint32_t, ByServiceName>;
 
 // The table is in enum order, so Info() is an index.
 static_assert([] {

@@ -30,7 +30,7 @@ OrderedJson Write(const pei::PcdCall &call) {
   OrderedJson w;
   w["phase"] = pei::PhaseName(call.phase);
   w["token"] = call.token;
-  w["op"] = pei::PcdOpName(call.op);
+  w["op"] = pei::Info(call.op).name;
   if (call.op == pei::PcdOp::SetPtr) {
     w["value"] = pei::ToHex(call.value);
     w["size"] = call.size_offered;
@@ -65,6 +65,8 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
   m["pool_bytes"] = metrics->pool_bytes;
   if (metrics->load_address)
     m["load_address"] = *metrics->load_address;
+  if (metrics->relocated)
+    m["relocated"] = *metrics->relocated;
   return m;
 }
 

@@ -137,7 +137,7 @@ std::string ReportToText(const pei::Report &report, bool trace) {
     line(fmt::format(kRow, "#", "phase", "token", "op", "status", "value"));
     for (std::size_t i = 0; i < report.writes.size(); ++i) {
       const pei::PcdCall &w = report.writes[i];
-      line(fmt::format(kRow, i + 1, pei::PhaseName(w.phase), w.token, pei::PcdOpName(w.op),
+      line(fmt::format(kRow, i + 1, pei::PhaseName(w.phase), w.token, pei::Info(w.op).name,
                        StatusText(w.status), WriteValue(w)));
     }
   }

@@ -153,6 +153,13 @@ OrderedJson WriteVariables(const pei::Scenario &s) {
   return variables;
 }
 
+OrderedJson WriteServiceStatus(const pei::Scenario &s) {
+  OrderedJson out = OrderedJson::object();
+  for (const auto &[service, status] : s.service_status)
+    out[std::string(pei::Info(service).name)] = status;
+  return out;
+}
+
 template <typename Map> OrderedJson WriteByToken(const Map &map) {
   OrderedJson out = OrderedJson::object();
   for (const auto &[token, value] : map)
@@ -202,8 +209,7 @@ const std::vector<KeyFormat> &Keys() {
        [](const S &s) { return WriteByToken(s.pcd_size_out); }},
       {"null_interfaces", &Reader::NullInterfaces,
        [](const S &s) { return OrderedJson(s.null_interfaces); }},
-      {"service_status", &Reader::ServiceStatus,
-       [](const S &s) { return OrderedJson(s.service_status); }},
+      {"service_status", &Reader::ServiceStatus, WriteServiceStatus},
   };
   return keys;
 }
@@ -552,17 +558,21 @@ bool Reader::NullInterfaces(const Json &j, const std::string &path) {
 }
 
 bool Reader::ServiceStatus(const Json &j, const std::string &path) {
-  static const std::set<std::string, std::less<>> services = {
-      "InstallPpi", "LocatePpi", "NotifyPpi", "AllocatePool", "GetVariable"};
   if (!j.is_object())
     return Fail(path, fmt::format("must be an object, not {}", Describe(j)));
-  std::map<std::string, std::uint32_t> forced;
+  pei::ForcedStatuses forced;
   for (const auto &[key, value] : j.items()) {
-    if (services.count(key) == 0) {
-      return Fail(
-          path, fmt::format("unknown service \"{}\" (known: {})", key, fmt::join(services, ", ")));
+    const std::optional<pei::Service> service = pei::ServiceNamed(key);
+    if (!service || pei::Info(*service).forcing != pei::Forcing::Yes) {
+      std::set<std::string_view> known;
+      for (const pei::ServiceInfo &info : pei::kServices) {
+        if (info.forcing == pei::Forcing::Yes)
+          known.insert(info.name);
+      }
+      return Fail(path,
+                  fmt::format("unknown service \"{}\" (known: {})", key, fmt::join(known, ", ")));
     }
-    if (!Status(value, Quoted(path, key), forced[key]))
+    if (!Status(value, Quoted(path, key), forced[*service]))
       return false;
   }
   s_.service_status = std::move(forced);

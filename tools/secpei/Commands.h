@@ -21,26 +21,29 @@ inline constexpr int kExitInterrupted = 130;
 
 struct RunArgs {
   std::optional<std::string> scenario_path; // none: the embedded default
-  std::string target = "emulated";          // emulated | host | kvm | ovmf
+  std::string target = "emulated";          // emulated | host | kvm | ovmf | platform
   bool json = false;
   bool trace = false;
   unsigned trace_level = 1; // 2 adds every executed instruction
   std::string image_path;   // empty: the image the build produced
   std::optional<std::uint32_t> load_base;
   bool count_instructions = false;  // kvm: single-step to count
-  std::optional<unsigned> gdb_port; // ovmf: QEMU halted with a gdb stub
+  std::optional<unsigned> gdb_port; // ovmf, platform: QEMU halted with a gdb stub
   std::string firmware;             // ovmf: empty: the firmware the build assembled
   std::optional<double> timeout_s;  // ovmf: how long QEMU may run
   bool real_variable_store = false; // ovmf: the firmware\'s own variable service answers
   bool run_defective = false;       // run an image that inspect finds defective
   std::string coverage_path;        // image targets: lcov tracefile of what ran
   std::string expect_path;          // the report it must equal; empty: none
-  std::string log_path;             // ovmf: where the debug console's log is kept
+  std::string log_path;             // ovmf, platform: where the debug console's log is kept
 };
 
 struct InspectArgs {
   std::string image_path; // empty: the image the build produced
   bool json = false;
+  // firmware images: the address of the first byte, where the images that
+  // run in place are checked to lie; none: the image's own, if it tells it
+  std::optional<std::uint64_t> flash_base;
 };
 
 struct FuzzArgs {
@@ -73,6 +76,20 @@ struct FvInsertArgs {
   std::vector<std::string> disable;       // files retyped to RAW
   std::vector<std::string> empty_volumes; // volumes emptied
   std::string volume;                     // receives the files; empty: the PEI core's
+  std::string base;                       // the image's flash address; empty: its own, if known
+};
+
+struct FvRemoveArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> guids; // the files removed
+};
+
+struct FvReplaceArgs {
+  std::string firmware;
+  std::string out;
+  std::vector<std::string> ffs_files; // each replaces the file of its name
+  std::string base;                   // as for insert
 };
 
 struct FvExtractArgs {
@@ -89,6 +106,8 @@ int FuzzCommand(const FuzzArgs &args);
 int BenchCommand(const BenchArgs &args);
 int FvInsertCommand(const FvInsertArgs &args);
 int FvExtractCommand(const FvExtractArgs &args);
+int FvRemoveCommand(const FvRemoveArgs &args);
+int FvReplaceCommand(const FvReplaceArgs &args);
 int ScenarioCommand();
 
 // A write of standard output failed: main turns that into exit 2 with one
@@ -100,6 +119,8 @@ bool OutputFailed();
 std::string DefaultImagePath();
 // The OVMF firmware the build assembled with the harness and the module.
 std::string DefaultFirmwarePath();
+// Where the build put the platform built from EDK II source.
+std::string DefaultPlatformDir();
 // The sources it was built from: traces give paths relative to them.
 std::string SourceRoot();
 

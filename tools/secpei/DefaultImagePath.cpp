@@ -23,4 +23,8 @@ std::string DefaultFirmwarePath() {
       .string();
 }
 
+std::string DefaultPlatformDir() {
+  return (std::filesystem::path(DefaultImagePath()).parent_path() / "platform").string();
+}
+
 } // namespace secpei

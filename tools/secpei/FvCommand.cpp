@@ -24,6 +24,67 @@ bool ParseGuids(const std::vector<std::string> &texts, const char *option,
   return true;
 }
 
+// A 32-bit flash address in C notation (0xFFF80000); an empty text leaves
+// the address to the image.
+bool ParseBase(const std::string &text, const char *command, std::optional<std::uint64_t> &out) {
+  if (text.empty())
+    return true;
+  try {
+    std::size_t used = 0;
+    const unsigned long long value = std::stoull(text, &used, 0);
+    if (used == text.size() && text[0] != '-' && value <= 0xFFFFFFFFull) {
+      out = value;
+      return true;
+    }
+  } catch (const std::exception &) {
+  }
+  fmt::print(stderr, "secpei: fv {}: --base '{}' is not a 32-bit address\n", command, text);
+  return false;
+}
+
+void PrintNotes(const fv::EditResult &result) {
+  for (const std::string &note : result.notes)
+    fmt::print("  {}\n", note);
+}
+
+// Reads FIRMWARE, edits it, reads the result back and writes OUT whole;
+// every refusal is bad input, exit 2, with OUT untouched.
+bool EditAndWrite(const char *command, const std::string &firmware_path, const std::string &out,
+                  const fv::FirmwareEdits &edits, fv::EditResult &result) {
+  if (auto refusal = fv::CheckReplaceable(out)) {
+    fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, out, *refusal);
+    return false;
+  }
+  const pe::ImageFile firmware = pe::ReadImageFile(firmware_path);
+  if (firmware.error) {
+    fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, firmware_path, *firmware.error);
+    return false;
+  }
+  result = fv::EditFirmware(firmware.bytes, edits);
+  if (!result.image) {
+    fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, firmware_path, result.error);
+    return false;
+  }
+  if (auto error = fv::WriteFileAtomically(out, *result.image)) {
+    fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, out, *error);
+    return false;
+  }
+  return true;
+}
+
+bool ReadFfsFiles(const char *command, const std::vector<std::string> &paths,
+                  std::vector<std::vector<std::uint8_t>> &out) {
+  for (const std::string &path : paths) {
+    pe::ImageFile ffs = pe::ReadImageFile(path);
+    if (ffs.error) {
+      fmt::print(stderr, "secpei: fv {}: {}: {}\n", command, path, *ffs.error);
+      return false;
+    }
+    out.push_back(std::move(ffs.bytes));
+  }
+  return true;
+}
+
 } // namespace
 
 // Every refusal (an unreadable or unsound input, a GUID not found, no room)
@@ -39,6 +100,8 @@ int FvInsertCommand(const FvInsertArgs &args) {
       return kExitUsage;
     edits.insert_into = volume.front();
   }
+  if (!ParseBase(args.base, "insert", edits.flash_base))
+    return kExitUsage;
   if (auto refusal = fv::CheckReplaceable(args.out)) {
     fmt::print(stderr, "secpei: fv insert: {}: {}\n", args.out, *refusal);
     return kExitUsage;
@@ -69,6 +132,40 @@ int FvInsertCommand(const FvInsertArgs &args) {
              "reads back sound\n",
              args.out, edits.insert.size(), edits.insert.size() == 1 ? "" : "s",
              result.files_retyped, result.volumes_emptied, result.volumes_emptied == 1 ? "" : "s");
+  PrintNotes(result);
+  return kExitOk;
+}
+
+int FvRemoveCommand(const FvRemoveArgs &args) {
+  fv::FirmwareEdits edits;
+  for (const std::string &text : args.guids) {
+    const auto guid = pei::ParseGuid(text);
+    if (!guid) {
+      fmt::print(stderr, "secpei: fv remove: '{}' is not a GUID in registry form\n", text);
+      return kExitUsage;
+    }
+    edits.remove.push_back(*guid);
+  }
+  fv::EditResult result;
+  if (!EditAndWrite("remove", args.firmware, args.out, edits, result))
+    return kExitUsage;
+  fmt::print("{}: {} file{} removed, nothing else moved; every checksum reads back sound\n",
+             args.out, edits.remove.size(), edits.remove.size() == 1 ? "" : "s");
+  PrintNotes(result);
+  return kExitOk;
+}
+
+int FvReplaceCommand(const FvReplaceArgs &args) {
+  fv::FirmwareEdits edits;
+  if (!ParseBase(args.base, "replace", edits.flash_base) ||
+      !ReadFfsFiles("replace", args.ffs_files, edits.replace))
+    return kExitUsage;
+  fv::EditResult result;
+  if (!EditAndWrite("replace", args.firmware, args.out, edits, result))
+    return kExitUsage;
+  fmt::print("{}: {} file{} replaced; every checksum reads back sound\n", args.out,
+             edits.replace.size(), edits.replace.size() == 1 ? "" : "s");
+  PrintNotes(result);
   return kExitOk;
 }
 

@@ -10,6 +10,7 @@
 #include "ImageFile.h"
 #include "ImageInspection.h"
 #include "InspectionReport.h"
+#include "XipBaseCheck.h"
 
 namespace secpei {
 namespace {
@@ -27,9 +28,10 @@ std::optional<InputKind> KindOf(const std::string &path, std::span<const std::ui
     return InputKind::FfsFile;
   if (extension == ".fd" || extension == ".fv")
     return InputKind::Firmware;
-  if (extension == ".efi")
+  if (extension == ".efi" || extension == ".te")
     return InputKind::PeImage;
-  if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z')
+  if (bytes.size() >= 2 &&
+      ((bytes[0] == 'M' && bytes[1] == 'Z') || (bytes[0] == 'V' && bytes[1] == 'Z')))
     return InputKind::PeImage;
   if (fv::LooksLikeVolume(bytes))
     return InputKind::Firmware;
@@ -62,8 +64,9 @@ int InspectCommand(const InspectArgs &args) {
   const std::optional<InputKind> kind = KindOf(path, file.bytes);
   if (!kind) {
     fmt::print(stderr,
-               "secpei: inspect: {}: neither a PE32 image (no MZ signature) nor a firmware image "
-               "(no volume header); an FFS file is read as one when its name ends in .ffs\n",
+               "secpei: inspect: {}: neither a PE32 or TE image (no MZ or VZ signature) nor a "
+               "firmware image (no volume header); an FFS file is read as one when its name "
+               "ends in .ffs\n",
                path);
     return kExitUsage;
   }
@@ -75,7 +78,9 @@ int InspectCommand(const InspectArgs &args) {
         [&] { return inspect::FfsInspectionJson(path, ffs); });
   }
   case InputKind::Firmware: {
-    const fv::FirmwareImage image = fv::ReadFirmware(file.bytes);
+    fv::FirmwareImage image = fv::ReadFirmware(file.bytes);
+    for (pe::Finding &finding : inspect::CheckXipBases(file.bytes, image, args.flash_base))
+      image.findings.push_back(std::move(finding));
     return Report(
         args, image, [&] { return inspect::FormatFirmware(path, image); },
         [&] { return inspect::FirmwareJson(path, image); });

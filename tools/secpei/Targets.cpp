@@ -8,6 +8,7 @@
 #include "ImageTargetOptions.h"
 #include "KvmTarget.h"
 #include "OvmfTarget.h"
+#include "PlatformTarget.h"
 
 namespace secpei {
 
@@ -95,7 +96,41 @@ std::optional<ovmf::OvmfOptions> RealCoreOptions(const RunArgs &args, std::strin
   return options;
 }
 
+namespace {
+
+// The platform built from EDK II source: the image is the one its build
+// took from the bundle, run where the core runs it.
+std::unique_ptr<pei::Target> MakePlatformTarget(const RunArgs &args, std::string &error) {
+  const char *unsupported =
+      !args.image_path.empty()      ? "--image (the platform build takes the bundle's)"
+      : args.load_base              ? "--load-base (the core runs it in place)"
+      : args.count_instructions     ? "--count-instructions"
+      : args.trace_level > 1        ? "--trace-level 2"
+      : !args.coverage_path.empty() ? "--coverage (QEMU runs it, not our engine)"
+      : !args.firmware.empty()      ? "--firmware"
+      : args.real_variable_store    ? "--real-variable-store (it always has one)"
+                                    : nullptr;
+  if (unsupported != nullptr) {
+    error = fmt::format("--target platform does not take {}", unsupported);
+    return nullptr;
+  }
+  platform::PlatformOptions options;
+  options.dir = DefaultPlatformDir();
+  options.gdb_port = args.gdb_port;
+  options.log = args.log_path;
+  options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
+  if (args.gdb_port)
+    options.timeout = std::chrono::hours(24);
+  if (args.timeout_s)
+    options.timeout = std::chrono::milliseconds(static_cast<long long>(*args.timeout_s * 1000));
+  return platform::MakePlatformTarget(options, error);
+}
+
+} // namespace
+
 std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error) {
+  if (args.target == "platform")
+    return MakePlatformTarget(args, error);
   if (args.target != "ovmf" && (args.gdb_port || !args.firmware.empty() || args.timeout_s ||
                                 args.real_variable_store || !args.log_path.empty())) {
     error =
@@ -119,7 +154,7 @@ std::unique_ptr<pei::Target> MakeTarget(const RunArgs &args, std::string &error)
 }
 
 bool IsImageTarget(std::string_view name) {
-  return name == "emulated" || name == "kvm" || name == "ovmf";
+  return name == "emulated" || name == "kvm" || name == "ovmf" || name == "platform";
 }
 
 } // namespace secpei

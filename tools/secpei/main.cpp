@@ -85,8 +85,8 @@ int Dispatch(int argc, char **argv) {
   auto *run_cmd = app.add_subcommand("run", "dispatch the module on a scenario");
   run_cmd->add_option("scenario", scenario,
                       "scenario file (JSON), - for standard input; default: the embedded one");
-  run_cmd->add_option("--target", run.target, "emulated, host, kvm or ovmf")
-      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
+  run_cmd->add_option("--target", run.target, "emulated, host, kvm, ovmf or platform")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf", "platform"}));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
   auto *trace_level = run_cmd
@@ -101,17 +101,20 @@ int Dispatch(int argc, char **argv) {
                           "load the image here and relocate it; default: the image's own base");
   run_cmd->add_flag("--count-instructions", run.count_instructions,
                     "kvm: count instructions by single-stepping");
-  run_cmd->add_option("--gdb", run.gdb_port, "ovmf: halt QEMU with a gdb stub on this port")
+  run_cmd
+      ->add_option("--gdb", run.gdb_port, "ovmf, platform: halt QEMU with a gdb stub on this port")
       ->expected(0, 1)
       ->default_str("1234")
       ->check(CLI::Range(1u, 65535u));
   run_cmd->add_option("--firmware", run.firmware, "ovmf: assembled firmware")
       ->default_str(secpei::DefaultFirmwarePath());
   run_cmd->add_option("--log", run.log_path,
-                      "ovmf: keep the debug console's log (the core's DEBUG messages) here");
+                      "ovmf, platform: keep the debug console's log (the core's DEBUG messages) "
+                      "here");
   run_cmd->add_flag("--real-variable-store", run.real_variable_store,
                     "ovmf: the variables in OVMF's flash store, read by its own variable service");
-  run_cmd->add_option("--timeout", run.timeout_s, "ovmf: seconds QEMU may run (default 20)")
+  run_cmd
+      ->add_option("--timeout", run.timeout_s, "ovmf, platform: seconds QEMU may run (default 20)")
       ->check(kFinite)
       ->check(CLI::Range(0.1, 86400.0));
   run_cmd->add_flag("--run-defective", run.run_defective,
@@ -129,6 +132,11 @@ int Dispatch(int argc, char **argv) {
   inspect_cmd->add_option("image", inspect.image_path, "image, FFS file or firmware image to check")
       ->default_str(secpei::DefaultImagePath());
   inspect_cmd->add_flag("--json", inspect.json, "print the findings as JSON");
+  std::string inspect_base;
+  inspect_cmd->add_option("--base", inspect_base,
+                          "firmware images: flash address of the first byte, where the images "
+                          "that run in place must be based; default: the image's own when it "
+                          "ends at 4 GiB");
   // One file for both commands: the trace and inspect name GUIDs alike.
   std::string guids;
   const char *guids_help = "a platform's Guid.xref (GenFds output): its names for GUIDs";
@@ -198,6 +206,28 @@ int Dispatch(int argc, char **argv) {
   fv_insert_cmd->add_option("--volume", fv_insert.volume,
                             "name GUID of the volume that receives the files; default: the "
                             "volume that holds the PEI core");
+  const char *base_help =
+      "flash address of the image's first byte, where its volumes' images are rebased to run; "
+      "default: the image's own when it ends at 4 GiB (it holds the volume top file)";
+  fv_insert_cmd->add_option("--base", fv_insert.base, base_help);
+
+  secpei::FvRemoveArgs fv_remove;
+  auto *fv_remove_cmd = fv_cmd->add_subcommand(
+      "remove", "remove files from a firmware image (a pad file takes each one's place)");
+  fv_remove_cmd->add_option("firmware", fv_remove.firmware, "firmware image to read")->required();
+  fv_remove_cmd->add_option("out", fv_remove.out, "where the edited image goes")->required();
+  fv_remove_cmd->add_option("guid", fv_remove.guids, "name GUIDs of the files to remove")
+      ->required();
+
+  secpei::FvReplaceArgs fv_replace;
+  auto *fv_replace_cmd = fv_cmd->add_subcommand(
+      "replace", "replace files of a firmware image with FFS files of the same names");
+  fv_replace_cmd->add_option("firmware", fv_replace.firmware, "firmware image to read")->required();
+  fv_replace_cmd->add_option("out", fv_replace.out, "where the edited image goes")->required();
+  fv_replace_cmd
+      ->add_option("ffs", fv_replace.ffs_files, "FFS files, each replacing the file of its name")
+      ->required();
+  fv_replace_cmd->add_option("--base", fv_replace.base, base_help);
 
   secpei::FvExtractArgs fv_extract;
   auto *fv_extract_cmd = fv_cmd->add_subcommand(
@@ -250,8 +280,16 @@ int Dispatch(int argc, char **argv) {
     }
     return secpei::RunCommand(run);
   }
-  if (*inspect_cmd)
+  if (*inspect_cmd) {
+    if (!inspect_base.empty()) {
+      inspect.flash_base = ParseAddress(inspect_base);
+      if (!inspect.flash_base) {
+        fmt::print(stderr, "secpei: inspect: --base '{}' is not a 32-bit address\n", inspect_base);
+        return secpei::kExitUsage;
+      }
+    }
     return secpei::InspectCommand(inspect);
+  }
   if (*fuzz_cmd) {
     if (shard_opt->count() > 0) {
       std::string error;
@@ -268,6 +306,10 @@ int Dispatch(int argc, char **argv) {
     return secpei::ScenarioCommand();
   if (*fv_extract_cmd)
     return secpei::FvExtractCommand(fv_extract);
+  if (*fv_remove_cmd)
+    return secpei::FvRemoveCommand(fv_remove);
+  if (*fv_replace_cmd)
+    return secpei::FvReplaceCommand(fv_replace);
   if (*fv_cmd)
     return secpei::FvInsertCommand(fv_insert);
   return secpei::BenchCommand(bench);

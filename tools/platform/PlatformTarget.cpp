@@ -1,0 +1,384 @@
+#include "PlatformTarget.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "FlashUnit1.h"
+#include "Guid.h"
+#include "HarnessLogDecode.h"
+#include "Hex.h"
+#include "KnownGuids.h"
+#include "OvmfTarget.h"
+#include "Ppi/Pcd.h"
+#include "Ppi/ReadOnlyVariable2.h"
+#include "QemuRun.h"
+#include "ScenarioBlob.h"
+#include "ScenarioBlobFormat.h"
+#include "VariableStoreImage.h"
+
+namespace platform {
+
+namespace {
+
+// What the module takes from the core's pool (its hash context). The real
+// core's heap holds far more, so a scenario pool at least this large
+// behaves as the real heap does, and a smaller one cannot be had.
+constexpr std::uint64_t kModulePoolBytes = 112;
+// The module's link address: where the core runs it in place.
+constexpr std::uint64_t kImageBase = 0xFFFB75C0;
+constexpr std::string_view kExceptionDump = "!!!! ";
+
+std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return std::nullopt;
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ReadText(const std::filesystem::path &path) {
+  auto bytes = ReadFile(path);
+  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+bool WriteFile(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  return out.good();
+}
+
+// What platform.json says (scripts/platform-build.sh writes it).
+struct Manifest {
+  EFI_GUID module_file{};
+  std::filesystem::path code, vars, pei_core_debug, pcd_peim_debug, scenario_peim_debug;
+  std::uint32_t pei_core_base = 0;
+};
+
+std::optional<std::string> ReadManifest(const std::filesystem::path &dir, Manifest &m) {
+  const std::filesystem::path path = dir / "platform.json";
+  try {
+    const nlohmann::json j = nlohmann::json::parse(ReadText(path));
+    auto guid = pei::ParseGuid(j.at("module_file").get<std::string>());
+    if (!guid)
+      return fmt::format("{}: module_file is no GUID", path.string());
+    m.module_file = *guid;
+    m.code = j.at("code").get<std::string>();
+    m.vars = j.at("vars").get<std::string>();
+    m.pei_core_debug = j.at("pei_core_debug").get<std::string>();
+    m.pcd_peim_debug = j.at("pcd_peim_debug").get<std::string>();
+    m.scenario_peim_debug = j.at("scenario_peim_debug").get<std::string>();
+    m.pei_core_base = j.at("pei_core_base").get<std::uint32_t>();
+    return std::nullopt;
+  } catch (const std::exception &e) {
+    return fmt::format("{}: unreadable platform manifest ({})", path.string(), e.what());
+  }
+}
+
+class RunDirectory {
+public:
+  explicit RunDirectory(const std::filesystem::path &scratch) {
+    std::string pattern = (scratch / "secpei-platform-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error(
+          fmt::format("cannot make a run directory under {}", scratch.string()));
+    path_ = pattern;
+  }
+  ~RunDirectory() {
+    if (!keep_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::filesystem::path &path() const { return path_; }
+  void Keep() { keep_ = true; }
+
+private:
+  std::filesystem::path path_;
+  bool keep_ = false;
+};
+
+// A term of the module's dependency expression as its description's
+// [Depex] names it.
+std::string DepexTermName(const EFI_GUID &guid) {
+  if (pei::SameGuid(guid, EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID))
+    return "gEfiPeiReadOnlyVariable2PpiGuid";
+  if (pei::SameGuid(guid, PCD_PPI_GUID))
+    return "gPcdPpiGuid";
+  const auto name = pei::GuidName(guid);
+  return name ? std::string(*name) : pei::FormatGuid(guid);
+}
+
+// "scp: depex-unmet guid=<hex>" lines: the terms of the module's own
+// dependency expression the core did not find, by name where known.
+std::vector<std::string> UnmetDependencies(std::string_view log) {
+  constexpr std::string_view kLine = "scp: depex-unmet guid=";
+  std::vector<std::string> terms;
+  for (std::size_t at = log.find(kLine); at != std::string_view::npos;
+       at = log.find(kLine, at + 1)) {
+    const std::string_view hex = log.substr(at + kLine.size(), 32);
+    std::uint8_t bytes[16] = {};
+    bool ok = hex.size() == 32;
+    for (std::size_t i = 0; ok && i < 16; ++i) {
+      const int high = pei::HexDigitValue(hex[2 * i]);
+      const int low = pei::HexDigitValue(hex[2 * i + 1]);
+      ok = high >= 0 && low >= 0;
+      bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    if (!ok)
+      continue;
+    const EFI_GUID guid = pei::GuidFromBytes(std::span<const std::uint8_t, 16>(bytes, 16));
+    terms.push_back(DepexTermName(guid));
+  }
+  return terms;
+}
+
+// Where the core's log says it last loaded a PEIM ("Loading PEIM at 0x...
+// EntryPoint=0x... Name.efi"): a PEIM that registered for shadowing is
+// loaded a second time, in memory, and runs from there.
+std::optional<std::uint32_t> LastLoadOf(std::string_view log, std::string_view efi_name) {
+  constexpr std::string_view kLine = "Loading PEIM at 0x";
+  std::optional<std::uint32_t> base;
+  for (std::size_t at = log.find(kLine); at != std::string_view::npos;
+       at = log.find(kLine, at + 1)) {
+    const std::size_t end = log.find('\n', at);
+    const std::string_view line = log.substr(at, end == std::string_view::npos ? end : end - at);
+    if (line.find(efi_name) == std::string_view::npos)
+      continue;
+    base = static_cast<std::uint32_t>(
+        std::strtoull(std::string(line.substr(kLine.size(), 16)).c_str(), nullptr, 16));
+  }
+  return base;
+}
+
+class PlatformTarget final : public pei::Target {
+public:
+  PlatformTarget(PlatformOptions options, std::filesystem::path qemu, Manifest manifest,
+                 std::vector<std::uint8_t> vars)
+      : options_(std::move(options)), qemu_(std::move(qemu)), manifest_(std::move(manifest)),
+        vars_(std::move(vars)) {}
+
+  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
+                                      const pei::RunOptions &) override {
+    if (auto why = PlatformCannotExpress(scenario))
+      throw ovmf::Inexpressible(fmt::format("--target platform: {}", *why));
+    if (!options_.gdb_port)
+      return Run(scenario, std::nullopt, options_.timeout).first;
+    // The same firmware loads every PEIM at the same place on every boot: a
+    // first run's log tells gdb where the shadowed ones run.
+    auto [first, log] = Run(scenario, std::nullopt, std::chrono::seconds(20));
+    if (!first.violations.empty())
+      return first;
+    fmt::print(stderr,
+               "secpei: QEMU is halted with its gdb stub on 127.0.0.1:{}; the core runs the "
+               "module in place at {:#010x}. In another shell:\n  {}\n",
+               *options_.gdb_port, kImageBase, GdbCommands(*options_.gdb_port, log));
+    std::fflush(stderr);
+    return Run(scenario, options_.gdb_port, options_.timeout).first;
+  }
+
+  void Prepare(pei::Foundation &) override { Unused(); }
+  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
+  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
+  EFI_STATUS CallEntry() override { Unused(); }
+  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
+
+private:
+  // The module's debug copy where it executes (its own link addresses); the
+  // core's where it runs in the PEI volume; the PCD PEIM's and the scenario
+  // PEIM's (which calls the module's entry point) where the core's log says
+  // it last loaded them. An EDK II .debug file is linked at 0 with the
+  // image's own offsets, so each goes at its image's base.
+  std::string GdbCommands(unsigned port, std::string_view log) const {
+    std::string commands = fmt::format(
+        "gdb-multiarch -q -nx -ex 'set architecture i386' -ex 'target remote 127.0.0.1:{}' "
+        "-ex 'add-symbol-file {}' -ex 'add-symbol-file {} -o {:#x}'",
+        port, options_.debug_symbols.string(), manifest_.pei_core_debug.string(),
+        manifest_.pei_core_base);
+    for (const auto &[debug, efi] : {std::pair{manifest_.pcd_peim_debug, "PcdPeim.efi"},
+                                     std::pair{manifest_.scenario_peim_debug, "ScenarioPei.efi"}}) {
+      if (auto base = LastLoadOf(log, efi))
+        commands += fmt::format(" -ex 'add-symbol-file {} -o {:#x}'", debug.string(), *base);
+    }
+    return commands + " -ex 'break SecurityConfigPeiEntry' -ex continue";
+  }
+
+  std::pair<pei::Report, std::string> Run(const pei::Scenario &scenario,
+                                          std::optional<unsigned> gdb_port,
+                                          std::chrono::milliseconds timeout) {
+    RunDirectory dir(options_.scratch);
+    ovmf::QemuRunPlan plan;
+    plan.code = manifest_.code;
+    plan.unit1 = dir.path() / "unit1.fd";
+    plan.blob = dir.path() / "scenario.bin";
+    plan.serial = dir.path() / "serial.log";
+    plan.debug = dir.path() / "debug.log";
+    plan.stderr_log = dir.path() / "qemu.stderr";
+    plan.timeout = timeout;
+    plan.gdb_port = gdb_port;
+
+    ovmf::StoreImage store = ovmf::WriteVariableStore(vars_, scenario.variables);
+    if (!store.vars)
+      throw ovmf::Inexpressible(fmt::format("--target platform: variables: {}", store.error));
+    const std::vector<std::uint8_t> blob =
+        ovmf::ScenarioBlob(scenario, manifest_.module_file, /*real_variable_store=*/true);
+    if (blob.size() > SCENARIO_BLOB_MAX_BYTES)
+      throw ovmf::Inexpressible(fmt::format(
+          "--target platform: the scenario's interfaces take {} bytes, more than the scenario "
+          "PEIM reads ({})",
+          blob.size(), SCENARIO_BLOB_MAX_BYTES));
+    if (!WriteFile(plan.blob, blob) ||
+        !WriteFile(plan.unit1,
+                   ovmf::Unit1Image(scenario.flag_word, scenario.fixed_field, *store.vars)))
+      throw std::runtime_error(
+          fmt::format("cannot write the run's files in {}", dir.path().string()));
+
+    plan.hopeless = [&plan] {
+      std::error_code error;
+      return std::filesystem::file_size(plan.serial, error) > 0 && !error &&
+             ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
+    };
+    const ovmf::QemuOutcome outcome = ovmf::RunQemu(qemu_, plan);
+    const std::string log = ReadText(plan.debug);
+    if (!options_.log.empty()) {
+      std::error_code ignored;
+      std::filesystem::copy_file(plan.debug, options_.log,
+                                 std::filesystem::copy_options::overwrite_existing, ignored);
+    }
+    ovmf::HarnessRun run = ovmf::DecodeHarnessLog(log);
+    std::vector<std::string> failures;
+    switch (outcome.kind) {
+    case ovmf::QemuOutcome::Kind::NotStarted:
+      failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
+      break;
+    case ovmf::QemuOutcome::Kind::GaveUp:
+      break;
+    case ovmf::QemuOutcome::Kind::TimedOut:
+      failures.push_back(
+          fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
+      break;
+    case ovmf::QemuOutcome::Kind::Exited:
+      if (outcome.exit_status != 1)
+        failures.push_back(fmt::format("QEMU exited with status {}, not through the scenario PEIM",
+                                       outcome.exit_status));
+      break;
+    }
+    const std::string serial = ReadText(plan.serial);
+    if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
+      failures.push_back(
+          fmt::format("the serial log holds a CPU exception dump: {}",
+                      serial.substr(dump, serial.find_first_of("\r\n", dump) - dump)));
+    if (const std::size_t assert_at = log.find("ASSERT "); assert_at != std::string::npos)
+      failures.push_back(fmt::format("the firmware asserted: {}",
+                                     log.substr(assert_at, log.find('\n', assert_at) - assert_at)));
+    if (!run.ended) {
+      failures.push_back("the scenario PEIM's end marker is missing");
+    } else if (!run.dispatched) {
+      const std::vector<std::string> unmet = UnmetDependencies(log);
+      const std::string why =
+          unmet.empty() ? std::string("the core did not dispatch the module")
+                        : fmt::format("the core did not dispatch the module: the term{} {} of its "
+                                      "dependency expression {} not met (not installed)",
+                                      unmet.size() == 1 ? "" : "s", fmt::join(unmet, " and "),
+                                      unmet.size() == 1 ? "is" : "are");
+      // No entry point ran, so none returned.
+      run.report.did_not_return.push_back({"entry point", "not dispatched", why, std::nullopt});
+      failures.push_back(why);
+    }
+    if (run.report.metrics && run.load_base)
+      run.report.metrics->relocated = *run.load_base != kImageBase;
+    if (!failures.empty() || !run.report.violations.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(plan.unit1, ignored);
+      dir.Keep();
+      failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
+                                     plan.debug.string(), plan.serial.string(),
+                                     plan.stderr_log.string()));
+    }
+    for (std::string &f : failures)
+      run.report.violations.push_back(std::move(f));
+    return {std::move(run.report), log};
+  }
+
+  [[noreturn]] static void Unused() {
+    throw std::logic_error("the platform target runs whole scenarios only");
+  }
+
+  PlatformOptions options_;
+  std::filesystem::path qemu_;
+  Manifest manifest_;
+  std::vector<std::uint8_t> vars_;
+};
+
+} // namespace
+
+std::optional<std::string> PlatformCannotExpress(const pei::Scenario &s) {
+  if (!s.service_status.empty())
+    return fmt::format("service_status.{}: the real core forces no status",
+                       pei::Info(s.service_status.begin()->first).name);
+  if (!s.pcd_fail.empty())
+    return fmt::format("pcd_fail.{}: the real PCD service forces no status",
+                       s.pcd_fail.begin()->first);
+  if (!s.pcd_size_out.empty())
+    return fmt::format("pcd_size_out.{}: the real PCD service writes back no size of a "
+                       "scenario's",
+                       s.pcd_size_out.begin()->first);
+  if (s.null_interfaces.count(pei::NullablePpi::Variable))
+    return "null_interfaces: variable: the real variable PEIM installs its service with one";
+  if (s.null_interfaces.count(pei::NullablePpi::Pcd))
+    return "null_interfaces: pcd: the real PCD PEIM installs its service with one";
+  if (s.pool_bytes < kModulePoolBytes)
+    return fmt::format("pool_bytes: {} bytes is less than the module takes ({}), and the real "
+                       "core's heap holds far more",
+                       s.pool_bytes, kModulePoolBytes);
+  if (auto why = ovmf::RealStoreCannotExpress(s))
+    return why;
+  return std::nullopt;
+}
+
+std::optional<std::string> PlatformUnavailable(const PlatformOptions &options) {
+  std::filesystem::path qemu;
+  if (auto why = ovmf::FindQemu(qemu))
+    return why;
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(options.dir / "platform.json", error))
+    return fmt::format("the platform is not built ({} is missing): it needs the EDK II source "
+                       "(../shared/edk2/, or EDK2_SOURCE=DIR|TARBALL at configure time) and "
+                       "`make platform`",
+                       (options.dir / "platform.json").string());
+  return std::nullopt;
+}
+
+std::unique_ptr<pei::Target> MakePlatformTarget(const PlatformOptions &options,
+                                                std::string &error) {
+  if (auto why = PlatformUnavailable(options)) {
+    error = fmt::format("--target platform: {}", *why);
+    return nullptr;
+  }
+  std::filesystem::path qemu;
+  ovmf::FindQemu(qemu);
+  Manifest manifest;
+  if (auto why = ReadManifest(options.dir, manifest)) {
+    error = fmt::format("--target platform: {}", *why);
+    return nullptr;
+  }
+  auto code = ReadFile(manifest.code);
+  if (!code || code->size() != ovmf::kCodeBytes) {
+    error = fmt::format("--target platform: {} is not a {:#x}-byte code image",
+                        manifest.code.string(), ovmf::kCodeBytes);
+    return nullptr;
+  }
+  auto vars = ReadFile(manifest.vars);
+  if (!vars || vars->size() != ovmf::kVarsBytes) {
+    error = fmt::format("--target platform: {} is not a {:#x}-byte variable store",
+                        manifest.vars.string(), ovmf::kVarsBytes);
+    return nullptr;
+  }
+  return std::make_unique<PlatformTarget>(options, qemu, std::move(manifest), std::move(*vars));
+}
+
+} // namespace platform
