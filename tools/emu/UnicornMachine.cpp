@@ -239,6 +239,15 @@ std::optional<std::size_t> UnicornMachine::Mismatch(GuestAddress address,
 
 template <typename Put>
 bool UnicornMachine::Store(GuestAddress address, std::size_t size, Put put) {
+  // Nearly every store lies inside one region, found once.
+  if (Region *r = size > 0 ? Find(address) : nullptr;
+      r != nullptr && r->range.Contains(address, size)) {
+    put(r->pages.bytes().subspan(address - r->range.begin, size), 0);
+    // Code translated from these bytes is stale now.
+    if (r->permissions & kExecute)
+      uc_ctl_remove_cache(uc_.get(), address, address + size);
+    return true;
+  }
   // All or nothing: the whole range is checked first.
   if (!EachPiece(address, size, [](Region &, std::span<std::uint8_t>, std::size_t) {}))
     return false;
@@ -270,19 +279,14 @@ bool UnicornMachine::Allows(Range range, unsigned permissions) const {
 // The first `count` registers of kRegisterIds, in Registers' field order;
 // the others keep their defaults.
 Registers UnicornMachine::ReadRegisters(std::size_t count) {
-  std::array<std::uint32_t, kRegisterIds.size()> values{};
-  std::array<void *, kRegisterIds.size()> pointers;
-  for (std::size_t i = 0; i < values.size(); ++i)
-    pointers[i] = &values[i];
-  count = std::min(count, values.size());
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
-                    static_cast<int>(count));
   Registers r;
-  std::uint32_t *fields[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp,
-                             &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
+  // Each register is 32 bits wide in this mode, and read into its field.
+  void *fields[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp,
+                    &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
   static_assert(std::size(fields) == kRegisterIds.size());
-  for (std::size_t i = 0; i < count; ++i)
-    *fields[i] = values[i];
+  count = std::min(count, std::size(fields));
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), fields,
+                    static_cast<int>(count));
   return r;
 }
 
@@ -480,24 +484,23 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   if (offset >= bytes.size())
     return;
   std::uint8_t *at = bytes.data() + offset;
-  if (size <= bytes.size() - offset && (size == 1 || size == 2 || size == 4 || size == 8)) {
-    switch (size) {
-    case 1:
-      *at = static_cast<std::uint8_t>(value);
-      break;
-    case 2:
-      Put(at, static_cast<std::uint16_t>(value));
-      break;
-    case 4:
-      Put(at, static_cast<std::uint32_t>(value));
-      break;
-    default:
-      Put(at, value);
-      break;
-    }
-  } else {
+  switch (size <= bytes.size() - offset ? size : 0) {
+  case 1:
+    *at = static_cast<std::uint8_t>(value);
+    break;
+  case 2:
+    Put(at, static_cast<std::uint16_t>(value));
+    break;
+  case 4:
+    Put(at, static_cast<std::uint32_t>(value));
+    break;
+  case 8:
+    Put(at, value);
+    break;
+  default:
     for (std::size_t i = 0; i < size && i < 8 && offset + i < bytes.size(); ++i)
       at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    break;
   }
   UnicornMachine &m = *r.machine;
   // Nothing watched anywhere: nobody asks which instruction stored.
