@@ -157,6 +157,45 @@ TEST(FirmwareRemoveReplace, InsideLzmaData) {
   }
 }
 
+// Where two volumes hold a file of one name, the volume named says which.
+TEST(FirmwareRemoveReplace, InTheVolumeNamed) {
+  Bytes image = fv::MakeVolume(0x4000, kOuterName);
+  const Bytes second = fv::MakeVolume(0x4000, kInnerName);
+  image.insert(image.end(), second.begin(), second.end());
+  for (const EFI_GUID &volume : {kOuterName, kInnerName}) {
+    fv::FirmwareEdits edits;
+    edits.insert_into = volume;
+    edits.insert = {Peim(kPeim)};
+    image = *fv::EditFirmware(image, edits).image;
+  }
+  for (bool remove : {true, false}) {
+    SCOPED_TRACE(remove ? "removed" : "replaced");
+    fv::FirmwareEdits edits;
+    edits.remove_replace_in = kInnerName;
+    const Bytes replacement = Changed(Peim(kPeim));
+    if (remove)
+      edits.remove = {kPeim};
+    else
+      edits.replace = {replacement};
+    const fv::EditResult result = fv::EditFirmware(image, edits);
+    ASSERT_TRUE(result.image) << result.error;
+    const fv::FirmwareImage reread = fv::ReadFirmware(*result.image);
+    ASSERT_TRUE(reread.ok());
+    const Bytes kept = Peim(kPeim);
+    const fv::File *outer = fv::FindVolume(reread.volumes, kOuterName)->FindFile(kPeim);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), outer->bytes.begin(), outer->bytes.end()));
+    const fv::File *inner = fv::FindVolume(reread.volumes, kInnerName)->FindFile(kPeim);
+    if (remove) {
+      EXPECT_EQ(inner, nullptr);
+    } else {
+      ASSERT_NE(inner, nullptr);
+      EXPECT_TRUE(std::equal(replacement.begin(), replacement.end(), inner->bytes.begin(),
+                             inner->bytes.end()));
+    }
+  }
+}
+
 TEST(FirmwareRemoveReplace, Refusals) {
   Bytes two = fv::MakeVolume(0x4000, kOuterName);
   const Bytes second = fv::MakeVolume(0x4000, kInnerName);
@@ -182,6 +221,18 @@ TEST(FirmwareRemoveReplace, Refusals) {
        "no file named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A05 to replace"},
       {"a damaged replacement", ThreePeims(), [&](auto &e) { e.replace = {damaged}; },
        "file 1 to replace with is not a sound FFS file"},
+      {"a volume that is not there", ThreePeims(),
+       [&](auto &e) {
+         e.remove = {kB};
+         e.remove_replace_in = unknown;
+       },
+       "no volume named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6DFF to remove or replace files in"},
+      {"a file the named volume lacks", ThreePeims(),
+       [&](auto &e) {
+         e.remove = {kB};
+         e.remove_replace_in = kInnerName;
+       },
+       "no volume named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A02"},
       {"a name two volumes hold", two, [](auto &e) { e.remove = {kPeim}; },
        "2 files are named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A05"},
       {"a replacement with no room", ThreePeims(), [](auto &e) { e.replace = {Peim(kB, 0x7E00)}; },

@@ -154,13 +154,15 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
       const File &f = v.files[index];
       if (f.deleted)
         continue;
-      if (const auto r = IndexOf(edits_.remove, f.name)) {
+      const bool in_scope = !edits_.remove_replace_in ||
+                            (v.name && pei::SameGuid(*v.name, *edits_.remove_replace_in));
+      if (const auto r = in_scope ? IndexOf(edits_.remove, f.name) : std::nullopt) {
         ++removed_[*r];
         Vacate(v, out, index, free_offset);
         changed = true;
         continue;
       }
-      if (const auto r = IndexOf(edits_.replace, f.name)) {
+      if (const auto r = in_scope ? IndexOf(edits_.replace, f.name) : std::nullopt) {
         ++replaced_[*r];
         if (!Replace(v, out, index, edits_.replace[*r], free_offset, elsewhere))
           return std::nullopt;
@@ -427,7 +429,7 @@ std::optional<std::string> Editor::Unapplied() const {
     if (count == 0)
       return fmt::format("no file named {} to {}", pei::FormatGuid(name), verb);
     if (count > 1)
-      return fmt::format("{} files are named {}; which one to {} is not clear", count,
+      return fmt::format("{} files are named {}; name the volume of the one to {}", count,
                          pei::FormatGuid(name), verb);
     return std::nullopt;
   };
@@ -592,10 +594,12 @@ std::optional<std::string> CheckInserted(const FirmwareImage &parsed, const Firm
 
 // Every file placed, read back from the edited image, must be the bytes
 // written (a live file of that name somewhere, inside compressed data
-// too), and no live file may carry a removed name.
+// too), and no live file may carry a removed name (in the volume named, if
+// one is).
 std::optional<std::string> CheckReadBack(const FirmwareImage &reread,
                                          const std::vector<Bytes> &placed,
-                                         const std::vector<EFI_GUID> &removed) {
+                                         const std::vector<EFI_GUID> &removed,
+                                         const std::optional<EFI_GUID> &removed_in) {
   for (const Bytes &expected : placed) {
     const EFI_GUID name = FileName(expected);
     bool same = false;
@@ -609,7 +613,10 @@ std::optional<std::string> CheckReadBack(const FirmwareImage &reread,
   }
   for (const EFI_GUID &name : removed) {
     bool found = false;
-    ForEachVolume(reread.volumes, [&](const Volume &v) { found = found || v.FindFile(name); });
+    ForEachVolume(reread.volumes, [&](const Volume &v) {
+      const bool in_scope = !removed_in || (v.name && pei::SameGuid(*v.name, *removed_in));
+      found = found || (in_scope && v.FindFile(name));
+    });
     if (found)
       return fmt::format("file {} is still there after its removal", pei::FormatGuid(name));
   }
@@ -649,6 +656,11 @@ EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits
       return result;
     }
   }
+  if (edits.remove_replace_in && !FindVolume(parsed.volumes, *edits.remove_replace_in)) {
+    result.error = fmt::format("no volume named {} to remove or replace files in",
+                               pei::FormatGuid(*edits.remove_replace_in));
+    return result;
+  }
   const std::optional<std::uint64_t> flash_base =
       edits.flash_base ? edits.flash_base : ImageFlashBase(image, parsed);
   Editor editor(edits, target, image, flash_base);
@@ -678,7 +690,7 @@ EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits
       return result;
     }
   }
-  if (auto problem = CheckReadBack(reread, editor.placed, edits.remove)) {
+  if (auto problem = CheckReadBack(reread, editor.placed, edits.remove, edits.remove_replace_in)) {
     result.error = *problem;
     return result;
   }

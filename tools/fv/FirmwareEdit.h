@@ -46,6 +46,8 @@ struct FirmwareEdits {
   std::vector<EFI_GUID> empty_volumes;
   std::vector<EFI_GUID> remove;
   std::vector<std::vector<std::uint8_t>> replace; // each replaces the file of its name
+  // Only files of the volume with this name are removed and replaced.
+  std::optional<EFI_GUID> remove_replace_in;
   // The address of the image's first byte, which places every volume that
   // is not inside compressed data; without one, the image's own where it
   // ends at 4 GiB (see ImageFlashBase), else no image is rebased.

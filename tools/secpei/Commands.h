@@ -83,6 +83,7 @@ struct FvRemoveArgs {
   std::string firmware;
   std::string out;
   std::vector<std::string> guids; // the files removed
+  std::string volume;             // only files of this volume; empty: any
 };
 
 struct FvReplaceArgs {
@@ -90,6 +91,7 @@ struct FvReplaceArgs {
   std::string out;
   std::vector<std::string> ffs_files; // each replaces the file of its name
   std::string base;                   // as for insert
+  std::string volume;                 // only files of this volume; empty: any
 };
 
 struct FvExtractArgs {

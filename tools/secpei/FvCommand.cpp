@@ -42,6 +42,16 @@ bool ParseBase(const std::string &text, const char *command, std::optional<std::
   return false;
 }
 
+bool ParseScope(const std::string &text, const char *command, std::optional<EFI_GUID> &out) {
+  if (text.empty())
+    return true;
+  out = pei::ParseGuid(text);
+  if (!out)
+    fmt::print(stderr, "secpei: fv {}: --volume '{}' is not a GUID in registry form\n", command,
+               text);
+  return out.has_value();
+}
+
 void PrintNotes(const fv::EditResult &result) {
   for (const std::string &note : result.notes)
     fmt::print("  {}\n", note);
@@ -146,6 +156,8 @@ int FvRemoveCommand(const FvRemoveArgs &args) {
     }
     edits.remove.push_back(*guid);
   }
+  if (!ParseScope(args.volume, "remove", edits.remove_replace_in))
+    return kExitUsage;
   fv::EditResult result;
   if (!EditAndWrite("remove", args.firmware, args.out, edits, result))
     return kExitUsage;
@@ -158,6 +170,7 @@ int FvRemoveCommand(const FvRemoveArgs &args) {
 int FvReplaceCommand(const FvReplaceArgs &args) {
   fv::FirmwareEdits edits;
   if (!ParseBase(args.base, "replace", edits.flash_base) ||
+      !ParseScope(args.volume, "replace", edits.remove_replace_in) ||
       !ReadFfsFiles("replace", args.ffs_files, edits.replace))
     return kExitUsage;
   fv::EditResult result;

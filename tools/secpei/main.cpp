@@ -228,6 +228,10 @@ int Dispatch(int argc, char **argv) {
       ->add_option("ffs", fv_replace.ffs_files, "FFS files, each replacing the file of its name")
       ->required();
   fv_replace_cmd->add_option("--base", fv_replace.base, base_help);
+  const char *scope_help = "name GUID of the volume whose files are meant, where several volumes "
+                           "hold files of that name";
+  fv_remove_cmd->add_option("--volume", fv_remove.volume, scope_help);
+  fv_replace_cmd->add_option("--volume", fv_replace.volume, scope_help);
 
   secpei::FvExtractArgs fv_extract;
   auto *fv_extract_cmd = fv_cmd->add_subcommand(
