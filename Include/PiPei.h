@@ -100,6 +100,17 @@ typedef struct {
   VOID *Ppi;
 } EFI_PEI_PPI_DESCRIPTOR;
 
+/**
+  A notification the PEI Foundation calls when the PPI it names is
+  installed.
+
+  @param[in]  PeiServices       The services table.
+  @param[in]  NotifyDescriptor  The descriptor the notification was
+                                registered with.
+  @param[in]  Ppi               The interface of the PPI just installed.
+
+  @return A status the PEI Foundation ignores.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_PEIM_NOTIFY_ENTRY_POINT)(
     IN CONST EFI_PEI_SERVICES **PeiServices, IN EFI_PEI_NOTIFY_DESCRIPTOR *NotifyDescriptor,
     IN VOID *Ppi);
@@ -110,17 +121,64 @@ struct _EFI_PEI_NOTIFY_DESCRIPTOR {
   EFI_PEIM_NOTIFY_ENTRY_POINT Notify;
 };
 
+/**
+  Installs a list of PPIs.
+
+  @param[in]  PeiServices  The services table.
+  @param[in]  PpiList      The list, its last entry marked
+                           EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST; it must
+                           stay in place, the PEI Foundation keeps it.
+
+  @retval EFI_SUCCESS            Every entry was installed.
+  @retval EFI_INVALID_PARAMETER  PpiList is NULL, or an entry is not a PPI.
+  @retval EFI_OUT_OF_RESOURCES   The PPI database is full.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_PEI_INSTALL_PPI)(IN CONST EFI_PEI_SERVICES **PeiServices,
                                                 IN CONST EFI_PEI_PPI_DESCRIPTOR *PpiList);
 
+/**
+  Locates an installed PPI by its GUID.
+
+  @param[in]  PeiServices    The services table.
+  @param[in]  Guid           The PPI to locate.
+  @param[in]  Instance       Which of the PPIs of that GUID, from 0.
+  @param[out] PpiDescriptor  The descriptor it was installed with; NULL when
+                             not wanted.
+  @param[out] Ppi            Its interface, which may be NULL.
+
+  @retval EFI_SUCCESS    The PPI was found.
+  @retval EFI_NOT_FOUND  No such instance is installed; *Ppi is not written.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(IN CONST EFI_PEI_SERVICES **PeiServices,
                                                IN CONST EFI_GUID *Guid, IN UINTN Instance,
                                                OUT EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor OPTIONAL,
                                                OUT VOID **Ppi);
 
+/**
+  Registers a list of notifications.
+
+  @param[in]  PeiServices  The services table.
+  @param[in]  NotifyList   The list, its last entry marked
+                           EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST; it must
+                           stay in place, the PEI Foundation keeps it.
+
+  @retval EFI_SUCCESS            Every entry was registered.
+  @retval EFI_INVALID_PARAMETER  An entry is not a notification.
+  @retval EFI_OUT_OF_RESOURCES   The notification list is full.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_PEI_NOTIFY_PPI)(IN CONST EFI_PEI_SERVICES **PeiServices,
                                                IN CONST EFI_PEI_NOTIFY_DESCRIPTOR *NotifyList);
 
+/**
+  Allocates memory from the PEI pool, which is never freed.
+
+  @param[in]  PeiServices  The services table.
+  @param[in]  Size         The number of bytes wanted.
+  @param[out] Buffer       The memory allocated.
+
+  @retval EFI_SUCCESS           The memory was allocated.
+  @retval EFI_OUT_OF_RESOURCES  The pool has not that much left.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_PEI_ALLOCATE_POOL)(IN CONST EFI_PEI_SERVICES **PeiServices,
                                                   IN UINTN Size, OUT VOID **Buffer);
 

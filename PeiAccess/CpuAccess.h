@@ -8,11 +8,31 @@
 
 #include "PiPei.h"
 
-/// Base address held in the interrupt descriptor table register.
+/**
+  Reads the interrupt descriptor table register.
+
+  @return The base address the IDTR holds.
+**/
 UINTN ReadIdtBase(VOID);
 
-/// One access of exactly the given width, never merged or repeated.
+/**
+  Reads one byte of physical memory in a single access, never merged with
+  another read or repeated.
+
+  @param[in]  Address  The physical address to read.
+
+  @return The byte at Address.
+**/
 UINT8 ReadPhysical8(IN UINTN Address);
+
+/**
+  Reads a 16-bit little-endian word of physical memory in a single access,
+  never split, merged with another read or repeated.
+
+  @param[in]  Address  The physical address of the word's low byte.
+
+  @return The word at Address.
+**/
 UINT16 ReadPhysical16(IN UINTN Address);
 
 #endif

@@ -7,6 +7,12 @@
 
 #include "PiPei.h"
 
+/**
+  Fills a buffer with zeros, a fill the compiler keeps.
+
+  @param[out] Buffer  The buffer to clear.
+  @param[in]  Length  Its size in bytes.
+**/
 static inline VOID SecureZeroMem(OUT VOID *Buffer, IN UINTN Length) {
   __builtin_memset(Buffer, 0, Length);
   __asm__ volatile("" : : "r"(Buffer) : "memory");

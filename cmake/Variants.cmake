@@ -4,14 +4,18 @@
 # fuzz targets), never by `all`, so `make run` and `make build` skip it.
 set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
-# -O1, the level the sanitizers' own documentation advises for them: the
-# template-heavy test files compile in well under half their -O2 time.
+# -O1, the level the sanitizers' own documentation advises for them: a
+# template-heavy test file compiles in about 30 % less time than at -O2.
 set(SCP_SANITIZE_COMPILE_FLAGS -O1)
 # gcov would count the checks the sanitizers insert as branches of the
 # module's own; a coverage build goes without them. A fuzzing service picks
 # one sanitizer per build in CFLAGS, which ours must not add to.
 if(SECPEI_COVERAGE OR SECPEI_FUZZ_FLAGS_FROM_ENVIRONMENT)
   set(SCP_SANITIZE_FLAGS)
+endif()
+# A fuzz build runs its code millions of times and is built once: it keeps
+# the build type's optimisation.
+if(SECPEI_COVERAGE OR SECPEI_FUZZ_TARGETS)
   set(SCP_SANITIZE_COMPILE_FLAGS)
 endif()
 

@@ -11,13 +11,45 @@
 constexpr EFI_GUID PCD_PPI_GUID = {
     0x06E81C58, 0x4AD7, 0x44BC, {0x83, 0x90, 0xF1, 0x02, 0x65, 0xF7, 0x24, 0x80}};
 
+/**
+  Sets an 8-bit dynamic token.
+
+  @param[in]  TokenNumber  The token.
+  @param[in]  Value        Its new value.
+
+  @retval EFI_SUCCESS            The value was set.
+  @retval EFI_INVALID_PARAMETER  The token's size is not one byte; its value
+                                 is unchanged.
+**/
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET8)(IN UINTN TokenNumber, IN UINT8 Value);
 
-/// SizeOfBuffer is the size offered on the way in; on failure the service may
-/// leave the token's maximum size in it.
+/**
+  Sets a pointer dynamic token, copying the bytes.
+
+  @param[in]      TokenNumber   The token.
+  @param[in, out] SizeOfBuffer  On input, the number of bytes offered, which
+                                becomes the token's size. On a failure the
+                                service may leave the token's maximum size in
+                                it.
+  @param[in]      Buffer        The bytes.
+
+  @retval EFI_SUCCESS            The bytes were copied.
+  @retval EFI_INVALID_PARAMETER  More bytes than the token's maximum size:
+                                 nothing was copied.
+**/
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_POINTER)(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
                                                 IN VOID *Buffer);
 
+/**
+  Sets a boolean dynamic token.
+
+  @param[in]  TokenNumber  The token.
+  @param[in]  Value        Its new value.
+
+  @retval EFI_SUCCESS            The value was set.
+  @retval EFI_INVALID_PARAMETER  The token's size is not one byte; its value
+                                 is unchanged.
+**/
 typedef EFI_STATUS(EFIAPI *PCD_PPI_SET_BOOLEAN)(IN UINTN TokenNumber, IN BOOLEAN Value);
 
 typedef struct {

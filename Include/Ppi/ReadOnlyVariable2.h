@@ -12,8 +12,24 @@ constexpr EFI_GUID EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID = {
 
 typedef struct _EFI_PEI_READ_ONLY_VARIABLE2_PPI EFI_PEI_READ_ONLY_VARIABLE2_PPI;
 
-/// DataSize is the buffer size on the way in and the variable's size on the
-/// way out; a buffer too small gives EFI_BUFFER_TOO_SMALL and the size needed.
+/**
+  Reads a UEFI variable.
+
+  @param[in]      This          The service's interface.
+  @param[in]      VariableName  The variable's name, NUL-terminated UTF-16.
+  @param[in]      VariableGuid  The variable's vendor GUID.
+  @param[out]     Attributes    Its attributes; NULL when not wanted.
+  @param[in, out] DataSize      On input, the size of Data. On output, the
+                                variable's size.
+  @param[out]     Data          Where its data is copied.
+
+  @retval EFI_SUCCESS            The variable was copied into Data.
+  @retval EFI_NOT_FOUND          No such variable.
+  @retval EFI_BUFFER_TOO_SMALL   Data is too small; *DataSize is the size
+                                 needed and Data was not written.
+  @retval EFI_INVALID_PARAMETER  VariableName, VariableGuid or DataSize is
+                                 NULL, or Data is NULL where it was needed.
+**/
 typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_VARIABLE2)(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
                                                   IN CONST CHAR16 *VariableName,
                                                   IN CONST EFI_GUID *VariableGuid,

@@ -393,15 +393,23 @@ Stop KvmMachine::Run(std::uint64_t instruction_bound) {
 
 std::optional<Stop> KvmMachine::OnExit(Progress &progress, std::uint64_t bound) {
   switch (run_->exit_reason) {
-  case KVM_EXIT_DEBUG:
+  case KVM_EXIT_DEBUG: {
     if (!step_)
       return Fault(fmt::format("debug exception at {:#x}", Eip()));
-    progress.instructions += CountStep(static_cast<std::uint32_t>(run_->debug.arch.pc)) ? 1 : 0;
+    // A HLT stepped over exits here, not as a halt: without this the guest
+    // would run on past it, where an unstepped run stops.
+    std::uint8_t opcode = 0;
+    const bool halted = Read(pc_, std::span(&opcode, 1)) && opcode == 0xF4;
+    const auto next = static_cast<std::uint32_t>(run_->debug.arch.pc);
+    progress.instructions += CountStep(next) ? 1 : 0;
+    if (halted)
+      return Fault(fmt::format("execution stopped at {:#x} (halt)", next));
     // Bounded in steps, so that a string instruction repeated without end
     // is stopped too.
     if (++progress.steps > bound)
       return Stop{Stop::Kind::Bound, 0, fmt::format("more than {} instructions", bound), 0};
     return std::nullopt;
+  }
   case KVM_EXIT_IO: {
     const bool out = run_->io.direction == KVM_EXIT_IO_OUT;
     const std::uint16_t port = run_->io.port;

@@ -42,9 +42,12 @@ struct Registers {
 // Why Run returned.
 struct Stop {
   enum class Kind {
-    PortWrite, // OUT: the guest signalled a trap; EIP is past the OUT
-    Fault,     // an access the memory map does not allow, an exception
-    Bound,     // the instruction bound ran out
+    // OUT: the guest signalled a trap. EIP is past the OUT: right after it,
+    // or, on an engine that stops only where a block of code ends, past
+    // the jump that must follow it (every trap stub ends its block so).
+    PortWrite,
+    Fault, // an access the memory map does not allow, an exception
+    Bound, // the instruction bound ran out
   };
   Kind kind = Kind::Fault;
   std::uint16_t port = 0;     // PortWrite
