@@ -16,8 +16,10 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
 from changed_image import token5_from_bit3  # noqa: E402
+from secpei_result import refused  # noqa: E402
 
 
 def secpei(binary, *args):
@@ -90,9 +92,7 @@ def main(binary, scenarios, image, source_dir):
                  [str(not_pe), "MZ"]),
         ]:
             r = secpei(binary, *args)
-            lines = r.stderr.splitlines()
-            check(what, r.returncode == 2 and r.stdout == "" and len(lines) == 1
-                  and all(n in lines[0] for n in named), r)
+            check(what, refused(r, *named), r)
 
     r = secpei(binary, "--version")
     head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"], capture_output=True,
