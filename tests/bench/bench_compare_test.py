@@ -55,7 +55,7 @@ with tempfile.TemporaryDirectory() as tmp:
     differences = both["compare"]
     for figures in (both, baseline):
         for name, clocks in figures["slices"].items():
-            want = ROUNDS * (WHOLE_RUN_SLICES if name == "ovmf" else SLICES)
+            want = ROUNDS * (WHOLE_RUN_SLICES if name in ("ovmf", "platform") else SLICES)
             assert len(clocks["wall"]) == want, (name, len(clocks["wall"]))
     keys = rate_keys(both)
     assert "emulated_checked_cpu_per_s" in keys and "bare_hash_io_per_s" in keys

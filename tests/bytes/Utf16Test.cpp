@@ -61,6 +61,17 @@ TEST(Utf16, BytesUpToTheFirstNulUnit) {
   }
 }
 
+// Low byte first, a pair as its two units; the Z form adds one NUL unit.
+TEST(Utf16, UnitsAsLittleEndianBytes) {
+  const std::u16string units = u"A\u0100\U0001F600";
+  const std::vector<std::uint8_t> bytes = {'A', 0, 0x00, 0x01, 0x3D, 0xD8, 0x00, 0xDE};
+  EXPECT_EQ(utf16::ToBytes(units), bytes);
+  std::vector<std::uint8_t> terminated = bytes;
+  terminated.insert(terminated.end(), {0, 0});
+  EXPECT_EQ(utf16::ToBytesZ(units), terminated);
+  EXPECT_TRUE(utf16::ToBytes(u"").empty());
+}
+
 TEST(Utf16, EncodesUtf8AndReplacesWhatIsNoCodePoint) {
   const std::u16string r(1, char16_t(0xFFFD));
   struct Case {

@@ -57,7 +57,9 @@ TEST(FirmwareRemoveReplace, NothingElseMoves) {
     std::uint64_t free_offset;       // where the free space must start
   } cases[] = {
       {"B removed: a pad file in its place",
-       [](auto &e) { e.remove = {kB}; },
+       [](auto &e) {
+         e.remove = {kB, kB};
+       }, // named twice, removed once
        kB,
        {},
        {},
@@ -235,6 +237,11 @@ TEST(FirmwareRemoveReplace, Refusals) {
        "no volume named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A02"},
       {"a name two volumes hold", two, [](auto &e) { e.remove = {kPeim}; },
        "2 files are named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6A05"},
+      {"two replacements of one name", ThreePeims(),
+       [](auto &e) {
+         e.replace = {Peim(kB, 300), Changed(Peim(kB, 300))};
+       },
+       "two files to replace with are named 0E9F3A77-5C0B-4D2E-9B2A-1D7C3E5F6D02"},
       {"a replacement with no room", ThreePeims(), [](auto &e) { e.replace = {Peim(kB, 0x7E00)}; },
        "bytes free from"},
       // At a known address every image placed is rebased: bytes that are no

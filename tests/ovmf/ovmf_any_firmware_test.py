@@ -19,12 +19,15 @@
 Exits 77 (skipped) where QEMU, OVMF or the firmware is missing.
 """
 
-import json
 import shutil
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from secpei_result import refused, report_of  # noqa: E402
 
 SKIPPED = 77
 
@@ -73,10 +76,7 @@ def main(binary, scenarios, firmware_dir, ffs, package):
               and "timeout" in r.stdout and own_log.is_file(), r)
         r = secpei(binary, "run", "--target", "ovmf", "--firmware", str(own), "--timeout", "2",
                    "--json")
-        try:
-            boot = json.loads(r.stdout)
-        except json.JSONDecodeError:
-            boot = None
+        boot = report_of(r)
         check("own firmware, --json", r.returncode == 1 and boot is not None
               and boot["harness"] is False and boot["module_in_image"] is True
               and boot["dispatched"] is None and boot["ended"] == "timeout", r)
@@ -91,9 +91,7 @@ def main(binary, scenarios, firmware_dir, ffs, package):
                 ("a firmware of another size", ["--firmware", str(odd)], [str(odd), "0x37c000"]),
         ]:
             r = secpei(binary, "run", "--target", "ovmf", *args)
-            lines = r.stderr.splitlines()
-            check(what, r.returncode == 2 and r.stdout == "" and len(lines) == 1
-                  and all(n in lines[0] for n in named), r)
+            check(what, refused(r, *named), r)
         r = secpei(binary, "run", "--log", str(Path(tmp, "x.log")))
         check("--log on the emulated target", r.returncode == 2 and "--log" in r.stderr, r)
 

@@ -33,6 +33,10 @@ import tempfile
 import time
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from secpei_result import refused, report_of  # noqa: E402
+
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
 SKIPPED = 77
 OVMF_VARS = Path("/usr/share/OVMF/OVMF32_VARS_4M.fd")
@@ -53,13 +57,6 @@ REAL_STORE_INEXPRESSIBLE = {
 def run(secpei, *args, timeout=120):
     return subprocess.run([secpei, "run", *args], capture_output=True, text=True,
                           timeout=timeout)
-
-
-def report_of(r):
-    try:
-        return json.loads(r.stdout)
-    except json.JSONDecodeError:
-        return None
 
 
 def remove_kept_logs(report):
@@ -98,7 +95,6 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
                             f"stderr: {r.stderr}")
 
     # The table's own lister, beside the table.
-    sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, str(scenarios))
     from oracle import expected_path, scenario_files
     rows = scenario_files(scenarios)
@@ -297,9 +293,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
         taken.listen()
         port = taken.getsockname()[1]
         r = run(secpei, "--target", "ovmf", "--gdb", str(port), timeout=60)
-    lines = r.stderr.splitlines()
-    check("--gdb on a port in use", r.returncode == 2 and r.stdout == "" and len(lines) == 1
-          and f"--gdb {port}" in lines[0] and "in use" in lines[0], r)
+    check("--gdb on a port in use", refused(r, f"--gdb {port}", "in use"), r)
 
     # --trace lists the module's service calls as the real core answered them.
     r = run(secpei, "--target", "ovmf", "--json", "--trace")

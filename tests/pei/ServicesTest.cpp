@@ -1,3 +1,5 @@
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "FlatMemory.h"
@@ -173,6 +175,11 @@ TEST(Guid, RegistryFormRoundTripsAndRejectsMalformedText) {
   EXPECT_EQ(g->Data1, 0xA2C1808Fu);
   EXPECT_EQ(g->Data4[0], 0xA6);
   EXPECT_EQ(pei::FormatGuid(*g), "A2C1808F-0D4F-4CC9-A619-D1E641D39D49");
+  // Stored as firmware holds it: three little-endian words, then 8 bytes.
+  const std::array<std::uint8_t, 16> stored = {0x8F, 0x80, 0xC1, 0xA2, 0x4F, 0x0D, 0xC9, 0x4C,
+                                               0xA6, 0x19, 0xD1, 0xE6, 0x41, 0xD3, 0x9D, 0x49};
+  EXPECT_EQ(pei::GuidToBytes(*g), stored);
+  EXPECT_EQ(pei::FormatGuid(pei::GuidFromBytes(stored)), "A2C1808F-0D4F-4CC9-A619-D1E641D39D49");
   for (const char *bad :
        {"", "A2C1808F0D4F4CC9A619D1E641D39D49", "A2C1808F-0D4F-4CC9-A619-D1E641D39D4",
         "G2C1808F-0D4F-4CC9-A619-D1E641D39D49", "A2C1808F-0D4F-4CC9-A619+D1E641D39D49"}) {

@@ -33,17 +33,8 @@ import tempfile
 import time
 from pathlib import Path
 
-
-def token5_from_bit3(image, path):
-    """The image with `shr $2,%al` after the flag word's read made a shift by 3."""
-    data = bytearray(Path(image).read_bytes())
-    read = data.find(bytes.fromhex("0fb60508d089ff"))
-    shift = data.find(bytes.fromhex("c0e802"), read, read + 16) if read >= 0 else -1
-    if shift < 0:
-        raise SystemExit("the image no longer reads bit 2 of the flag word with movzbl and "
-                         "shr $2,%al: find the instruction for token 5 again")
-    data[shift + 2] = 3
-    Path(path).write_bytes(data)
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from changed_image import token5_from_bit3  # noqa: E402
 
 
 def findings_in(folder):

@@ -10,6 +10,11 @@ import re
 import subprocess
 import sys
 import tempfile
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from secpei_result import refused  # noqa: E402
 
 
 def fuzz(secpei, findings, *args):
@@ -36,9 +41,7 @@ def main(secpei):
         for bad in ["0/2", "3/2", "1/0", "0/0", "", "2", "1/2/3", "-1/2", "1/ 2", "x/2",
                     "99999999999999999999/1"]:
             r = fuzz(secpei, findings, "--shard", bad)
-            lines = r.stderr.splitlines()
-            check(f"--shard '{bad}'", r.returncode == 2 and r.stdout == "" and len(lines) == 1
-                  and f"--shard '{bad}'" in lines[0], r)
+            check(f"--shard '{bad}'", refused(r, f"--shard '{bad}'"), r)
 
         whole = fuzz(secpei, findings)
         check("whole campaign", whole.returncode == 0 and cases_run(whole) == (1001, None), whole)

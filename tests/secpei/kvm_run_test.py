@@ -14,6 +14,10 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from secpei_result import refused  # noqa: E402
+
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
 SKIPPED = 77
 
@@ -23,14 +27,8 @@ def run(secpei, *args, wrap=()):
                           timeout=120)
 
 
-def refused(r):
-    lines = r.stderr.splitlines()
-    return r.returncode == 2 and r.stdout == "" and len(lines) == 1 and "/dev/kvm" in lines[0]
-
-
 def main(secpei, scenarios):
     # The table's own lister, beside the table.
-    sys.dont_write_bytecode = True  # nothing written into the source tree
     sys.path.insert(0, str(scenarios))
     from oracle import expected_path, scenario_files
 
@@ -46,10 +44,10 @@ def main(secpei, scenarios):
                  wrap=("unshare", "--mount", "sh", "-c",
                        'mount --bind /dev/null /dev/kvm && exec "$0" "$@"'))
     if "unshare" not in hidden.stderr and "mount" not in hidden.stderr:
-        check("/dev/kvm that is not KVM", refused(hidden), hidden)
+        check("/dev/kvm that is not KVM", refused(hidden, "/dev/kvm"), hidden)
 
     first = run(secpei, "--target", "kvm", "--json")
-    if refused(first):
+    if refused(first, "/dev/kvm"):
         print(f"skipped: {first.stderr.strip()}")
         return 1 if failures else SKIPPED
 

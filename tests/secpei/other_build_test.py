@@ -16,25 +16,14 @@ import sys
 import tempfile
 from pathlib import Path
 
-IMAGE_BASE = 0xFFFB75C0
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from changed_image import token5_from_bit3  # noqa: E402
+from secpei_result import refused  # noqa: E402
 
 
 def secpei(binary, *args):
     return subprocess.run([binary, *args], capture_output=True, text=True, timeout=120)
-
-
-def token5_from_bit3(image, path):
-    """The image with the shift that brings bit 2 of the flag word down for
-    token 5 (`movzbl 0xff89d008,%eax` ... `shr $2,%al`) made a shift by 3."""
-    data = bytearray(Path(image).read_bytes())
-    read = data.find(bytes.fromhex("0fb60508d089ff"))
-    shift = data.find(bytes.fromhex("c0e802"), read, read + 16) if read >= 0 else -1
-    if shift < 0:
-        raise SystemExit("the image no longer reads bit 2 of the flag word with movzbl and "
-                         "shr $2,%al: find the instruction for token 5 again")
-    data[shift + 2] = 3
-    Path(path).write_bytes(data)
-    return IMAGE_BASE + shift
 
 
 def main(binary, scenarios, image, source_dir):
@@ -103,9 +92,7 @@ def main(binary, scenarios, image, source_dir):
                  [str(not_pe), "MZ"]),
         ]:
             r = secpei(binary, *args)
-            lines = r.stderr.splitlines()
-            check(what, r.returncode == 2 and r.stdout == "" and len(lines) == 1
-                  and all(n in lines[0] for n in named), r)
+            check(what, refused(r, *named), r)
 
     r = secpei(binary, "--version")
     head = subprocess.run(["git", "-C", source_dir, "rev-parse", "HEAD"], capture_output=True,

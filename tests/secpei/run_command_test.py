@@ -14,6 +14,10 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from secpei_result import refused, report_of  # noqa: E402
+
 CONTRACT_KEYS = ["status", "writes", "tokens", "announced", "notify_registered"]
 OVMF_CODE = Path("/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd")
 
@@ -25,13 +29,6 @@ def secpei_command(secpei, *args, stdin=None):
 
 def run(secpei, *args, stdin=None):
     return secpei_command(secpei, "run", *args, stdin=stdin)
-
-
-def parsed_report(result):
-    try:
-        return json.loads(result.stdout)
-    except json.JSONDecodeError:
-        return None
 
 
 def damaged_image(image, path):
@@ -127,13 +124,11 @@ def main(secpei, scenarios, image):
         ]
         for what, args, named in refusals:
             r = secpei_command(secpei, *args, stdin="{\"flag_word\": 4")
-            lines = r.stderr.splitlines()
-            check(what, r.returncode == 2 and r.stdout == "" and len(lines) == 1
-                  and all(n in lines[0] for n in named), r)
+            check(what, refused(r, *named), r)
 
         r = run(secpei, "--image", str(defective), "--run-defective", "--json")
         check("defective image run when asked", r.returncode == 0
-              and (parsed_report(r) or {}).get("violations") == [], r)
+              and (report_of(r) or {}).get("violations") == [], r)
 
     # A failed write of the output is exit 2 with one message, whatever the
     # command: into a full disk, and to a standard output that is closed.
@@ -204,7 +199,7 @@ def main(secpei, scenarios, image):
     # the contract's keys (no metrics or violations on the host target).
     r = run(secpei, "--target", "host", "--json")
     expected = json.loads(Path(scenarios, "default.expected.json").read_text())
-    report = parsed_report(r)
+    report = report_of(r)
     check("default --json", r.returncode == 0 and report is not None
           and list(report) == CONTRACT_KEYS
           and {k: report[k] for k in CONTRACT_KEYS} == expected, r)
@@ -216,7 +211,7 @@ def main(secpei, scenarios, image):
     # With no --target the real image runs in emulation, and the report adds
     # what only an image target measures.
     r = run(secpei, "--json")
-    report = parsed_report(r)
+    report = report_of(r)
     check("default target --json", r.returncode == 0 and report is not None
           and list(report) == CONTRACT_KEYS + ["metrics", "violations"]
           and {k: report[k] for k in CONTRACT_KEYS} == expected
@@ -226,8 +221,8 @@ def main(secpei, scenarios, image):
     # back gives the default report.
     text = secpei_command(secpei, "scenario", "--default").stdout
     r = run(secpei, "-", "--target", "host", "--json", stdin=text)
-    check("default through standard input", r.returncode == 0 and parsed_report(r) is not None
-          and {k: parsed_report(r).get(k) for k in CONTRACT_KEYS} == expected, r)
+    check("default through standard input", r.returncode == 0 and report_of(r) is not None
+          and {k: report_of(r).get(k) for k in CONTRACT_KEYS} == expected, r)
 
     for failure in failures:
         print(f"FAIL {failure}", file=sys.stderr)

@@ -133,15 +133,21 @@ inline std::u16string FromUtf8(std::string_view utf8) {
   return out;
 }
 
-// Code units as little-endian bytes with a NUL unit after them, as a
-// USER_INTERFACE or VERSION section and a variable name hold them.
-inline std::vector<std::uint8_t> ToBytesZ(std::u16string_view units) {
+// Code units as little-endian bytes, no terminator.
+inline std::vector<std::uint8_t> ToBytes(std::u16string_view units) {
   std::vector<std::uint8_t> out;
   out.reserve(2 * units.size() + 2);
   for (char16_t unit : units) {
     out.push_back(static_cast<std::uint8_t>(unit));
     out.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
+  return out;
+}
+
+// The same with a NUL unit after them, as a USER_INTERFACE or VERSION
+// section and a variable name hold them.
+inline std::vector<std::uint8_t> ToBytesZ(std::u16string_view units) {
+  std::vector<std::uint8_t> out = ToBytes(units);
   out.push_back(0);
   out.push_back(0);
   return out;

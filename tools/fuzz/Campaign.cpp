@@ -51,7 +51,8 @@ CampaignResult RunCampaign(const CampaignOptions &options, const TargetSetFactor
     CrashGuard::Thread crash_stack;
     for (std::uint64_t n = next++; n < cases && !stop; n = next++) {
       const std::uint64_t i = options.shard.CaseIndex(n);
-      const pei::Scenario scenario = generator.Case(i);
+      const pei::Scenario scenario =
+          options.project ? options.project(generator.Case(i)) : generator.Case(i);
       std::optional<std::string> reason;
       try {
         CrashGuard::Watch watch(scenario, i);

@@ -37,6 +37,9 @@ struct CampaignOptions {
   std::uint64_t seed = 1;
   unsigned jobs = 1;
   Shard shard; // the whole campaign by default
+  // Turns each generated case into one the target can take (a target that
+  // refuses some keys judges the rest of the case); none: as generated.
+  std::function<pei::Scenario(pei::Scenario)> project;
 };
 
 struct Finding {

@@ -157,7 +157,9 @@ std::optional<Bytes> Editor::EditVolume(const Volume &v) {
       const bool in_scope = !edits_.remove_replace_in ||
                             (v.name && pei::SameGuid(*v.name, *edits_.remove_replace_in));
       if (const auto r = in_scope ? IndexOf(edits_.remove, f.name) : std::nullopt) {
-        ++removed_[*r];
+        // A GUID named twice names the same file.
+        for (std::size_t i = 0; i < edits_.remove.size(); ++i)
+          removed_[i] += pei::SameGuid(edits_.remove[i], f.name) ? 1 : 0;
         Vacate(v, out, index, free_offset);
         changed = true;
         continue;
@@ -648,6 +650,11 @@ EditResult EditFirmware(std::span<const std::uint8_t> image, const FirmwareEdits
       result.error =
           fmt::format("file {} to replace with is not a sound FFS file: {}", i + 1,
                       read.findings.empty() ? "unreadable" : read.findings.front().message);
+      return result;
+    }
+    if (IndexOf(edits.replace, read.file->name) != i) {
+      result.error =
+          fmt::format("two files to replace with are named {}", pei::FormatGuid(read.file->name));
       return result;
     }
     if (read.file->deleted) {

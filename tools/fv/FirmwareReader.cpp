@@ -75,8 +75,8 @@ private:
   void ReadGuided(Section &s, std::span<const std::uint8_t> section, const std::string &where,
                   unsigned depth);
   void ReadLeaf(Section &s, const std::string &where, unsigned depth);
-  void ReportLoneSurrogates(const utf16::Decoded &text, const char *check, const std::string &where,
-                            const char *what) {
+  void ReportLoneSurrogates(const utf16::Decoded &text, pe::CheckName check,
+                            const std::string &where, const char *what) {
     if (text.lone_surrogates != 0) {
       findings.Add(check, fmt::format("{}: {} holds {} UTF-16 surrogate{} without its partner "
                                       "(the first at character {}), shown as U+FFFD",

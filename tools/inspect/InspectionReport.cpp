@@ -16,14 +16,14 @@ std::string ReportVerdict(const std::string &path, const pe::Findings &findings)
 std::string ReportFindingLines(const pe::Findings &findings) {
   std::string text;
   for (const pe::Finding &f : findings)
-    text += fmt::format("  finding [{}]: {}\n", f.check, f.message);
+    text += fmt::format("  finding [{}]: {}\n", f.check.name(), f.message);
   return text;
 }
 
 nlohmann::json ReportFindingsJson(const pe::Findings &findings) {
   nlohmann::json out = nlohmann::json::array();
   for (const pe::Finding &f : findings)
-    out.push_back({{"check", f.check}, {"message", f.message}});
+    out.push_back({{"check", f.check.str()}, {"message", f.message}});
   return out;
 }
 

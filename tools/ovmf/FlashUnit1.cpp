@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "LittleEndian.h"
 #include "SecurityConfigTokens.h"
 
 namespace ovmf {
@@ -15,8 +16,7 @@ std::vector<std::uint8_t> Unit1Image(std::uint16_t flag_word,
   static_assert(FLAG_WORD_ADDRESS >= kUnit1Base &&
                 FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE <= kUnit1Base + kUnit1PaddingBytes);
   std::vector<std::uint8_t> image(kUnit1PaddingBytes + kVarsBytes, 0xFF); // erased flash
-  image[FLAG_WORD_ADDRESS - kUnit1Base] = static_cast<std::uint8_t>(flag_word);
-  image[FLAG_WORD_ADDRESS - kUnit1Base + 1] = static_cast<std::uint8_t>(flag_word >> 8);
+  le::Write(std::span(image).subspan(FLAG_WORD_ADDRESS - kUnit1Base, 2), flag_word);
   std::copy(fixed_field.begin(), fixed_field.end(),
             image.begin() + (FIXED_FIELD_ADDRESS - kUnit1Base));
   std::copy(vars.begin(), vars.end(), image.begin() + kUnit1PaddingBytes);

@@ -170,6 +170,89 @@ std::optional<std::string> FirstAssert(const std::string &log) {
   return std::nullopt;
 }
 
+// The two flash units' files as the layout of OVMF32_CODE_4M takes them;
+// nothing, with `error` set, for a file of another size.
+std::optional<std::vector<std::uint8_t>> ReadCodeImage(const std::filesystem::path &firmware,
+                                                       std::string &error) {
+  auto code = ReadFile(firmware);
+  if (!code || code->size() != kCodeBytes) {
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image (the layout of "
+                        "OVMF32_CODE_4M, whose variable store goes in the second flash unit)",
+                        firmware.string(), kCodeBytes);
+    return std::nullopt;
+  }
+  return code;
+}
+
+std::optional<std::vector<std::uint8_t>> ReadVarsImage(const std::filesystem::path &vars,
+                                                       std::string &error) {
+  auto store = ReadFile(vars);
+  if (!store || store->size() != kVarsBytes) {
+    error = fmt::format("--target ovmf: {} is not a {:#x}-byte variable store", vars.string(),
+                        kVarsBytes);
+    return std::nullopt;
+  }
+  return store;
+}
+
+// The store flash unit 1 holds: the scenario's variables written into it
+// as the variable services read them (--real-variable-store), or as it is.
+std::vector<std::uint8_t> StoreForRun(std::vector<std::uint8_t> vars, bool real_variable_store,
+                                      const pei::Scenario &scenario) {
+  if (!real_variable_store)
+    return vars;
+  StoreImage store = WriteVariableStore(vars, scenario.variables);
+  if (!store.vars)
+    throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
+  return std::move(*store.vars);
+}
+
+// The files of one QEMU run, all in its own directory.
+QemuRunPlan PlanIn(const RunDirectory &dir, const std::filesystem::path &firmware,
+                   std::chrono::milliseconds timeout) {
+  QemuRunPlan plan;
+  plan.code = firmware;
+  plan.unit1 = dir.path() / "unit1.fd";
+  plan.blob = dir.path() / "scenario.bin";
+  plan.serial = dir.path() / "serial.log";
+  plan.debug = dir.path() / "debug.log";
+  plan.stderr_log = dir.path() / "qemu.stderr";
+  plan.timeout = timeout;
+  return plan;
+}
+
+void WriteRunFiles(const QemuRunPlan &plan, std::span<const std::uint8_t> blob,
+                   const pei::Scenario &scenario, const std::vector<std::uint8_t> &store,
+                   const RunDirectory &dir) {
+  if (!WriteFile(plan.blob, blob) ||
+      !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, store)))
+    throw std::runtime_error(
+        fmt::format("cannot write the run's files in {}", dir.path().string()));
+}
+
+// QEMU to the run's end, the debug console kept where --log asks. Ended by
+// a signal secpei did not send, the run is not the scenario's doing:
+// nothing is concluded, and its directory is not kept.
+QemuOutcome RunToEnd(const std::filesystem::path &qemu, const QemuRunPlan &plan,
+                     const std::filesystem::path &log) {
+  const QemuOutcome outcome = RunQemu(qemu, plan);
+  KeepLog(plan.debug, log);
+  if (outcome.kind == QemuOutcome::Kind::Interrupted) {
+    throw pei::Interrupted(
+        fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                    strsignal(outcome.signal)));
+  }
+  return outcome;
+}
+
+// A failed run's logs are the evidence; the 4.5 MiB flash unit is made
+// again from the scenario at will.
+void KeepLogs(RunDirectory &dir, const QemuRunPlan &plan) {
+  std::error_code ignored;
+  std::filesystem::remove(plan.unit1, ignored);
+  dir.Keep();
+}
+
 class OvmfTarget final : public pei::Target {
 public:
   OvmfTarget(OvmfOptions options, std::filesystem::path qemu, EFI_GUID module_file,
@@ -250,27 +333,10 @@ private:
                                       blob.size(), SCENARIO_BLOB_MAX_BYTES));
     }
     RunDirectory dir(options_.scratch);
-    QemuRunPlan plan;
-    plan.code = options_.firmware;
-    plan.unit1 = dir.path() / "unit1.fd";
-    plan.blob = dir.path() / "scenario.bin";
-    plan.serial = dir.path() / "serial.log";
-    plan.debug = dir.path() / "debug.log";
-    plan.stderr_log = dir.path() / "qemu.stderr";
-    plan.timeout = timeout;
+    QemuRunPlan plan = PlanIn(dir, options_.firmware, timeout);
     plan.gdb_port = gdb_port;
-    std::vector<std::uint8_t> vars = vars_;
-    if (options_.real_variable_store) {
-      StoreImage store = WriteVariableStore(vars_, scenario.variables);
-      if (!store.vars)
-        throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
-      vars = std::move(*store.vars);
-    }
-    if (!WriteFile(plan.blob, blob) ||
-        !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, vars))) {
-      throw std::runtime_error(
-          fmt::format("cannot write the run's files in {}", dir.path().string()));
-    }
+    WriteRunFiles(plan, blob, scenario, StoreForRun(vars_, options_.real_variable_store, scenario),
+                  dir);
 
     // OVMF dumps a CPU exception on the serial port and then spins: seen
     // there, the run is over.
@@ -278,14 +344,7 @@ private:
     // the report quotes that line. A failed ASSERT of a DEBUG build ends it too.
     ConsoleWatch console(plan.debug);
     plan.hopeless = [&plan, &console] { return DumpComplete(plan.serial) || console.Stopped(); };
-    const QemuOutcome outcome = RunQemu(qemu_, plan);
-    KeepLog(plan.debug, options_.log);
-    if (outcome.kind == QemuOutcome::Kind::Interrupted) {
-      // Not the scenario's doing: nothing is concluded and no log kept.
-      throw pei::Interrupted(
-          fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
-                      strsignal(outcome.signal)));
-    }
+    const QemuOutcome outcome = RunToEnd(qemu_, plan, options_.log);
     const std::string debug_log = ReadText(plan.debug);
     HarnessRun run = DecodeHarnessLog(debug_log);
     std::vector<std::string> failures;
@@ -347,11 +406,7 @@ private:
       run.report.did_not_return.push_back(std::move(missing));
     }
     if (!failures.empty() || !run.report.violations.empty()) {
-      // The logs are the evidence; the 4.5 MiB flash unit is made again
-      // from the scenario at will.
-      std::error_code ignored;
-      std::filesystem::remove(plan.unit1, ignored);
-      dir.Keep();
+      KeepLogs(dir, plan);
       failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
                                      plan.debug.string(), plan.serial.string(),
                                      plan.stderr_log.string()));
@@ -418,13 +473,9 @@ std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::str
   }
   std::filesystem::path qemu;
   FindQemu(qemu);
-  auto code = ReadFile(options.firmware);
-  if (!code || code->size() != kCodeBytes) {
-    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image (the layout of "
-                        "OVMF32_CODE_4M, whose variable store goes in the second flash unit)",
-                        options.firmware.string(), kCodeBytes);
+  auto code = ReadCodeImage(options.firmware, error);
+  if (!code)
     return nullptr;
-  }
   EFI_GUID module{};
   std::error_code missing;
   if (std::filesystem::exists(ManifestPath(options.firmware), missing)) {
@@ -451,12 +502,9 @@ std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::str
                options.firmware.string(), ManifestPath(options.firmware).filename().string(),
                pei::FormatGuid(module));
   }
-  auto vars = ReadFile(options.vars);
-  if (!vars || vars->size() != kVarsBytes) {
-    error = fmt::format("--target ovmf: {} is not a {:#x}-byte variable store",
-                        options.vars.string(), kVarsBytes);
+  auto vars = ReadVarsImage(options.vars, error);
+  if (!vars)
     return nullptr;
-  }
   return std::make_unique<OvmfTarget>(options, qemu, module, std::move(*vars));
 }
 
@@ -522,56 +570,29 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
   }
   std::filesystem::path qemu;
   FindQemu(qemu);
-  auto code = ReadFile(options.firmware);
-  auto vars = ReadFile(options.vars);
-  if (!code || code->size() != kCodeBytes) {
-    error = fmt::format("--target ovmf: {} is not a {:#x}-byte code image (the layout of "
-                        "OVMF32_CODE_4M, whose variable store goes in the second flash unit)",
-                        options.firmware.string(), kCodeBytes);
+  auto code = ReadCodeImage(options.firmware, error);
+  if (!code)
     return std::nullopt;
-  }
-  if (!vars || vars->size() != kVarsBytes) {
-    error = fmt::format("--target ovmf: {} is not a {:#x}-byte variable store",
-                        options.vars.string(), kVarsBytes);
+  auto vars = ReadVarsImage(options.vars, error);
+  if (!vars)
     return std::nullopt;
-  }
   BootReport report;
   const FirmwareContents contents = ReadFirmwareContents(*code);
   report.module_in_image = contents.module.has_value();
   const EFI_GUID module = contents.module.value_or(SECURITY_CONFIG_PEI_FILE_GUID);
 
-  std::vector<std::uint8_t> store = std::move(*vars);
-  if (options.real_variable_store) {
-    StoreImage written = WriteVariableStore(store, scenario.variables);
-    if (!written.vars)
-      throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", written.error));
-    store = std::move(*written.vars);
-  }
+  const std::vector<std::uint8_t> store =
+      StoreForRun(std::move(*vars), options.real_variable_store, scenario);
   RunDirectory dir(options.scratch);
-  QemuRunPlan plan;
-  plan.code = options.firmware;
-  plan.unit1 = dir.path() / "unit1.fd";
-  plan.blob = dir.path() / "scenario.bin"; // read by nothing here; QEMU wants the file
-  plan.serial = dir.path() / "serial.log";
-  plan.debug = dir.path() / "debug.log";
-  plan.stderr_log = dir.path() / "qemu.stderr";
-  plan.timeout = options.timeout;
-  if (!WriteFile(plan.blob, {}) ||
-      !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, store)))
-    throw std::runtime_error(
-        fmt::format("cannot write the run's files in {}", dir.path().string()));
+  QemuRunPlan plan = PlanIn(dir, options.firmware, options.timeout);
+  // The scenario file is read by nothing here; QEMU wants the file.
+  WriteRunFiles(plan, {}, scenario, store, dir);
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
   ConsoleWatch console(plan.debug);
   plan.hopeless = [&plan, &console, kPeiDone] {
     return DumpComplete(plan.serial) || console.Stopped(kPeiDone);
   };
-  const QemuOutcome outcome = RunQemu(qemu, plan);
-  KeepLog(plan.debug, options.log);
-  if (outcome.kind == QemuOutcome::Kind::Interrupted) {
-    throw pei::Interrupted(
-        fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
-                    strsignal(outcome.signal)));
-  }
+  const QemuOutcome outcome = RunToEnd(qemu, plan, options.log);
   const std::string log = ReadText(plan.debug);
   const std::string serial = ReadText(plan.serial);
   ReadCoreLog(log, module, report);
@@ -596,9 +617,7 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
   }
   if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed ||
       report.end == BootReport::End::Assert) {
-    std::error_code ignored;
-    std::filesystem::remove(plan.unit1, ignored);
-    dir.Keep();
+    KeepLogs(dir, plan);
     report.logs_kept = dir.path();
   }
   return report;

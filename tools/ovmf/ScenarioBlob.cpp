@@ -1,12 +1,17 @@
 #include "ScenarioBlob.h"
 
+#include <cstddef>
 #include <cstring>
 #include <set>
+#include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
+#include "LittleEndian.h"
 #include "PlatformTokens.h"
 #include "ScenarioBlobFormat.h"
+#include "Utf16.h"
 
 namespace ovmf {
 
@@ -16,13 +21,22 @@ void Align4(std::vector<std::uint8_t> &out) {
   out.resize((out.size() + 3) & ~std::size_t{3}, 0);
 }
 
-template <typename Record> void Append(std::vector<std::uint8_t> &out, const Record &record) {
-  const auto *bytes = reinterpret_cast<const std::uint8_t *>(&record);
-  out.insert(out.end(), bytes, bytes + sizeof(record));
+// A record's bytes as the harness's declaration lays them out (the host is
+// little-endian, as the harness is), copied, never cast onto the buffer.
+template <typename Record> void Put(std::span<std::uint8_t> out, const Record &record) {
+  static_assert(std::is_trivially_copyable_v<Record>);
+  std::memcpy(out.first(sizeof record).data(), &record, sizeof record);
 }
 
-template <typename Record> Record &At(std::vector<std::uint8_t> &out, std::size_t offset) {
-  return *reinterpret_cast<Record *>(out.data() + offset);
+template <typename Record> void Append(std::vector<std::uint8_t> &out, const Record &record) {
+  out.resize(out.size() + sizeof record);
+  Put(std::span(out).last(sizeof record), record);
+}
+
+// A record's RecordSize, its first field, once its end is known.
+void SetRecordSize(std::vector<std::uint8_t> &out, std::size_t start) {
+  static_assert(offsetof(BLOB_VARIABLE, RecordSize) == 0 && offsetof(BLOB_BYTES, RecordSize) == 0);
+  le::Write(std::span(out).subspan(start, 4), out.size() - start);
 }
 
 std::uint32_t TokenKindCode(pei::TokenKind kind) {
@@ -115,8 +129,8 @@ std::optional<std::string> InexpressibleKey(const pei::Scenario &s) {
 std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &module_file,
                                        bool real_variable_store) {
   std::vector<std::uint8_t> out(sizeof(SCENARIO_BLOB_HEADER), 0);
+  SCENARIO_BLOB_HEADER h{};
   {
-    SCENARIO_BLOB_HEADER &h = At<SCENARIO_BLOB_HEADER>(out, 0);
     h.Magic = SCENARIO_BLOB_MAGIC;
     h.Version = SCENARIO_BLOB_VERSION;
     auto flag = [&](bool on, UINT32 bit) { h.Flags |= on ? bit : 0; };
@@ -159,13 +173,11 @@ std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &m
     record.Attributes = 0x7; // non-volatile, boot service, runtime: as the model's store
     record.Guid = v.guid;
     Append(out, record);
-    for (char16_t c : name) {
-      out.push_back(static_cast<std::uint8_t>(c));
-      out.push_back(static_cast<std::uint8_t>(c >> 8));
-    }
+    const std::vector<std::uint8_t> name_bytes = utf16::ToBytes(name);
+    out.insert(out.end(), name_bytes.begin(), name_bytes.end());
     out.insert(out.end(), v.data.begin(), v.data.end());
     Align4(out);
-    At<BLOB_VARIABLE>(out, start).RecordSize = static_cast<UINT32>(out.size() - start);
+    SetRecordSize(out, start);
   }
 
   const std::size_t hash_offset = out.size();
@@ -179,12 +191,11 @@ std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &m
       Append(out, BLOB_BYTES{0, static_cast<UINT32>(bytes->size())});
       out.insert(out.end(), bytes->begin(), bytes->end());
       Align4(out);
-      At<BLOB_BYTES>(out, start).RecordSize = static_cast<UINT32>(out.size() - start);
+      SetRecordSize(out, start);
       ++hash_count;
     }
   }
 
-  SCENARIO_BLOB_HEADER &h = At<SCENARIO_BLOB_HEADER>(out, 0);
   h.TotalSize = static_cast<UINT32>(out.size());
   h.TokenCount = static_cast<UINT32>(tokens.size());
   h.TokenOffset = static_cast<UINT32>(token_offset);
@@ -192,6 +203,7 @@ std::vector<std::uint8_t> ScenarioBlob(const pei::Scenario &s, const EFI_GUID &m
   h.VariableOffset = static_cast<UINT32>(variable_offset);
   h.HashCount = hash_count;
   h.HashOffset = static_cast<UINT32>(hash_offset);
+  Put(out, h);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #include "VariableStoreImage.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <set>
 #include <utility>
 
@@ -99,7 +99,8 @@ StoreImage WriteVariableStore(std::span<const std::uint8_t> tmpl,
     le::Write(record.subspan(vs::kAttributesOffset, 4), kAttributes);
     le::Write(record.subspan(kRecord.name_size_offset, 4), 2 * (name.size() + 1));
     le::Write(record.subspan(kRecord.data_size_offset, 4), v.data.size());
-    std::memcpy(record.data() + kRecord.guid_offset, &v.guid, sizeof v.guid);
+    const std::array<std::uint8_t, 16> guid = pei::GuidToBytes(v.guid);
+    std::copy(guid.begin(), guid.end(), record.begin() + kRecord.guid_offset);
     const std::vector<std::uint8_t> name_bytes = utf16::ToBytesZ(name);
     std::copy(name_bytes.begin(), name_bytes.end(), record.begin() + kRecord.header_size);
     std::copy(v.data.begin(), v.data.end(),

@@ -4,7 +4,7 @@
 
 namespace pe {
 
-void FindingList::Add(const std::string &check, std::string message) {
+void FindingList::Add(CheckName check, std::string message) {
   std::size_t &count = counts_[check];
   if (++count <= kPerCheck)
     findings_.push_back({check, std::move(message)});

@@ -25,9 +25,9 @@ std::string PrintableName(std::span<const std::uint8_t> raw) {
   return name;
 }
 
-PeHeadersRead Refuse(std::string check, std::string message) {
+PeHeadersRead Refuse(CheckName check, std::string message) {
   PeHeadersRead read;
-  read.findings.push_back({std::move(check), std::move(message)});
+  read.findings.push_back({check, std::move(message)});
   return read;
 }
 

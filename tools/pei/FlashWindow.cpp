@@ -1,5 +1,9 @@
 #include "FlashWindow.h"
 
+#include <array>
+
+#include "LittleEndian.h"
+
 namespace pei {
 
 bool FlashWindow::Place(Address address, std::span<const std::uint8_t> bytes) {
@@ -19,7 +23,8 @@ std::uint8_t FlashWindow::Read8(Address address) const {
 }
 
 std::uint16_t FlashWindow::Read16(Address address) const {
-  return static_cast<std::uint16_t>(Read8(address) | Read8(address + 1) << 8);
+  const std::array<std::uint8_t, 2> bytes = {Read8(address), Read8(address + 1)};
+  return le::Read16(bytes);
 }
 
 } // namespace pei

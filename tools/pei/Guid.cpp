@@ -1,7 +1,9 @@
 #include "Guid.h"
 
 #include "Hex.h"
+#include "LittleEndian.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -51,8 +53,20 @@ std::string FormatGuid(const EFI_GUID &g) {
 
 EFI_GUID GuidFromBytes(std::span<const std::uint8_t, 16> bytes) {
   EFI_GUID g;
-  std::memcpy(&g, bytes.data(), sizeof g);
+  g.Data1 = le::Read32(bytes.first<4>());
+  g.Data2 = le::Read16(bytes.subspan<4, 2>());
+  g.Data3 = le::Read16(bytes.subspan<6, 2>());
+  std::copy(bytes.begin() + 8, bytes.end(), g.Data4);
   return g;
+}
+
+std::array<std::uint8_t, 16> GuidToBytes(const EFI_GUID &guid) {
+  std::array<std::uint8_t, 16> out{};
+  le::Write(std::span(out).first<4>(), guid.Data1);
+  le::Write(std::span(out).subspan<4, 2>(), guid.Data2);
+  le::Write(std::span(out).subspan<6, 2>(), guid.Data3);
+  std::copy(std::begin(guid.Data4), std::end(guid.Data4), out.begin() + 8);
+  return out;
 }
 
 } // namespace pei

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Guid/SecurityConfigVariables.h"
+#include "LittleEndian.h"
 #include "Ppi/HashSource.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
@@ -21,9 +22,7 @@ void FillStores(Foundation &f, const Scenario &s) {
   for (const ScenarioVariable &v : s.variables) {
     f.variables.Add({ToUtf16(v.name), v.guid, v.data, v.status});
   }
-  const std::uint8_t flag[2] = {static_cast<std::uint8_t>(s.flag_word),
-                                static_cast<std::uint8_t>(s.flag_word >> 8)};
-  f.flash.Place(FLAG_WORD_ADDRESS, flag);
+  f.flash.Place(FLAG_WORD_ADDRESS, le::Bytes<2>(s.flag_word));
   f.flash.Place(FIXED_FIELD_ADDRESS, s.fixed_field);
   for (const auto &[token, status] : s.pcd_fail)
     f.pcd.ForceFailure(token, status);

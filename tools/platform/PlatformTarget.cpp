@@ -1,8 +1,11 @@
 #include "PlatformTarget.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -25,10 +28,16 @@ namespace platform {
 
 namespace {
 
-// What the module takes from the core's pool (its hash context). The real
-// core's heap holds far more, so a scenario pool at least this large
-// behaves as the real heap does, and a smaller one cannot be had.
-constexpr std::uint64_t kModulePoolBytes = 112;
+// What the module takes from the core's pool: a hash context of 112 bytes
+// for each publication of the digest, at most one per hash-source instance
+// (a late source's notification runs once per instance). The real core's
+// heap holds far more, so a scenario pool at least this large behaves as
+// the real heap does, and a smaller one cannot be had.
+constexpr std::uint64_t kHashContextBytes = 112;
+
+std::uint64_t ModulePoolBytes(const pei::Scenario &s) {
+  return kHashContextBytes * (1 + (s.hash_source ? s.hash_source->extra_instances.size() : 0));
+}
 // The module's link address: where the core runs it in place.
 constexpr std::uint64_t kImageBase = 0xFFFB75C0;
 constexpr std::string_view kExceptionDump = "!!!! ";
@@ -243,6 +252,11 @@ private:
              ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
     };
     const ovmf::QemuOutcome outcome = ovmf::RunQemu(qemu_, plan);
+    if (outcome.kind == ovmf::QemuOutcome::Kind::Interrupted)
+      // Not the scenario's doing: nothing is concluded and no log kept.
+      throw pei::Interrupted(
+          fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
+                      strsignal(outcome.signal)));
     const std::string log = ReadText(plan.debug);
     if (!options_.log.empty()) {
       std::error_code ignored;
@@ -256,6 +270,7 @@ private:
       failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
       break;
     case ovmf::QemuOutcome::Kind::GaveUp:
+    case ovmf::QemuOutcome::Kind::Interrupted:
       break;
     case ovmf::QemuOutcome::Kind::TimedOut:
       failures.push_back(
@@ -331,13 +346,34 @@ std::optional<std::string> PlatformCannotExpress(const pei::Scenario &s) {
     return "null_interfaces: variable: the real variable PEIM installs its service with one";
   if (s.null_interfaces.count(pei::NullablePpi::Pcd))
     return "null_interfaces: pcd: the real PCD PEIM installs its service with one";
-  if (s.pool_bytes < kModulePoolBytes)
-    return fmt::format("pool_bytes: {} bytes is less than the module takes ({}), and the real "
+  if (s.pool_bytes < ModulePoolBytes(s))
+    return fmt::format("pool_bytes: {} bytes is less than the module may take ({}), and the real "
                        "core's heap holds far more",
-                       s.pool_bytes, kModulePoolBytes);
+                       s.pool_bytes, ModulePoolBytes(s));
   if (auto why = ovmf::RealStoreCannotExpress(s))
     return why;
   return std::nullopt;
+}
+
+pei::Scenario ExpressibleCase(pei::Scenario s) {
+  s.service_status.clear();
+  s.pcd_fail.clear();
+  s.pcd_size_out.clear();
+  s.null_interfaces.erase(pei::NullablePpi::Variable);
+  s.null_interfaces.erase(pei::NullablePpi::Pcd);
+  s.pool_bytes = std::max(s.pool_bytes, ModulePoolBytes(s));
+  s.variable_service = true;
+  s.pcd_service = true;
+  // One record per name in a real store, none without a name.
+  std::set<std::pair<std::u16string, std::string>> seen;
+  std::vector<pei::ScenarioVariable> kept;
+  for (pei::ScenarioVariable &v : s.variables) {
+    v.status.reset();
+    if (!v.name.empty() && seen.insert({pei::ToUtf16(v.name), pei::FormatGuid(v.guid)}).second)
+      kept.push_back(std::move(v));
+  }
+  s.variables = std::move(kept);
+  return s;
 }
 
 std::optional<std::string> PlatformUnavailable(const PlatformOptions &options) {

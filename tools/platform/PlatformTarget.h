@@ -41,6 +41,12 @@ std::optional<std::string> PlatformUnavailable(const PlatformOptions &options);
 // takes from the core's), named as the scenario names it; or nothing.
 std::optional<std::string> PlatformCannotExpress(const pei::Scenario &scenario);
 
+// The scenario with every key PlatformCannotExpress refuses dropped (or, for
+// the pool, raised to what the module takes), and both services the module
+// depends on installed: the part of a generated case that a real platform
+// runs to a report comparable with the model's.
+pei::Scenario ExpressibleCase(pei::Scenario scenario);
+
 std::unique_ptr<pei::Target> MakePlatformTarget(const PlatformOptions &options, std::string &error);
 
 } // namespace platform

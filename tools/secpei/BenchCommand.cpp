@@ -25,6 +25,7 @@
 #include "ImageTargetOptions.h"
 #include "KvmTarget.h"
 #include "OvmfTarget.h"
+#include "PlatformTarget.h"
 #include "ScenarioGenerator.h"
 #include "Target.h"
 #include "Targets.h"
@@ -227,6 +228,16 @@ bench::Measured MeasureBench(double min_time) {
     Dispatches("ovmf", normal, *real_core)->Repetitions(kWholeRunSlices);
   else
     fmt::print(stderr, "secpei bench: no ovmf figure: {}\n", error);
+
+  // Whole runs on the platform built from EDK II source, where it was built.
+  platform::PlatformOptions platform_options;
+  platform_options.dir = DefaultPlatformDir();
+  std::unique_ptr<pei::Target> built_platform =
+      platform::MakePlatformTarget(platform_options, error);
+  if (built_platform)
+    Dispatches("platform", normal, *built_platform)->Repetitions(kWholeRunSlices);
+  else
+    fmt::print(stderr, "secpei bench: no platform figure: {}\n", error);
 
   // Fuzz throughput of one job: on the image with the host build beside it
   // (the default of `secpei fuzz`), and on the host build alone.

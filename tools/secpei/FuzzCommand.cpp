@@ -16,6 +16,7 @@
 #include "FuzzProgress.h"
 #include "HostTarget.h"
 #include "ImageChecks.h"
+#include "PlatformTarget.h"
 #include "ScenarioJson.h"
 #include "Targets.h"
 
@@ -124,6 +125,10 @@ int FuzzCommand(const FuzzArgs &args) {
   fuzz::CrashGuard::Install(SaveCrash);
 
   fuzz::CampaignOptions options{args.iterations, args.seed, args.jobs, args.shard};
+  // A real platform takes only what it can express; the case saved with a
+  // finding is the one that ran.
+  if (args.target == "platform")
+    options.project = platform::ExpressibleCase;
   fuzz::CampaignProgress progress;
   FuzzProgress display(progress, args.shard.Cases(args.iterations), isatty(STDERR_FILENO) != 0);
 

@@ -16,7 +16,7 @@ std::optional<std::string> RefuseImage(const RunArgs &args) {
   if (!inspection.ok() && !args.run_defective) {
     std::vector<std::string> found;
     for (const pe::Finding &finding : inspection.findings)
-      found.push_back(fmt::format("{}: {}", finding.check, finding.message));
+      found.push_back(fmt::format("{}: {}", finding.check.name(), finding.message));
     return fmt::format("{}: inspect finds the image defective ({}); --run-defective runs it anyway",
                        path, fmt::join(found, "; "));
   }

@@ -150,8 +150,8 @@ int Dispatch(int argc, char **argv) {
                    "cases in the campaign (with --shard: in all shards together)")
       ->check(kUnsigned);
   fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator")->check(kUnsigned);
-  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm or ovmf")
-      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf"}));
+  fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm, ovmf or platform")
+      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf", "platform"}));
   fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));

@@ -50,6 +50,9 @@ public:
 
 private:
   std::string Relative(const char *file) const;
+  // The subprogram and inlined-subroutine scopes that hold the address,
+  // innermost first.
+  std::vector<Dwarf_Die> FunctionScopes(std::uint64_t address) const;
 
   Dwfl *dwfl_;
   Dwfl_Module *module_;
@@ -140,22 +143,14 @@ std::optional<Location> DwarfSymbols::Lookup(std::uint64_t address) const {
   location.offset = address - function->begin;
   location.function = location.linkage = function->name;
 
-  Dwarf_Addr bias = 0;
-  if (Dwarf_Die *unit = dwfl_module_addrdie(module_, address, &bias)) {
-    Dwarf_Die *scopes = nullptr;
-    const int n = dwarf_getscopes(unit, address - bias, &scopes);
-    for (int i = 0; i < n; ++i) {
-      const int tag = dwarf_tag(&scopes[i]);
-      if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
-        continue;
-      const std::string name = AttributeText(&scopes[i], DW_AT_name);
-      const std::string linkage = AttributeText(&scopes[i], DW_AT_linkage_name);
-      location.function = name;
-      location.linkage = linkage.empty() ? name : linkage;
-      location.inlined = tag == DW_TAG_inlined_subroutine;
-      break;
-    }
-    std::free(scopes);
+  std::vector<Dwarf_Die> scopes = FunctionScopes(address);
+  if (!scopes.empty()) {
+    Dwarf_Die &innermost = scopes.front();
+    const std::string name = AttributeText(&innermost, DW_AT_name);
+    const std::string linkage = AttributeText(&innermost, DW_AT_linkage_name);
+    location.function = name;
+    location.linkage = linkage.empty() ? name : linkage;
+    location.inlined = dwarf_tag(&innermost) == DW_TAG_inlined_subroutine;
   }
   if (Dwfl_Line *line = dwfl_module_getsrc(module_, address)) {
     int number = 0;
@@ -170,21 +165,28 @@ std::optional<Location> DwarfSymbols::Lookup(std::uint64_t address) const {
 
 std::vector<std::string> DwarfSymbols::EnclosingFunctions(std::uint64_t address) const {
   std::vector<std::string> names;
+  for (Dwarf_Die &scope : FunctionScopes(address)) {
+    const std::string linkage = AttributeText(&scope, DW_AT_linkage_name);
+    names.push_back(linkage.empty() ? AttributeText(&scope, DW_AT_name) : linkage);
+  }
+  return names;
+}
+
+std::vector<Dwarf_Die> DwarfSymbols::FunctionScopes(std::uint64_t address) const {
+  std::vector<Dwarf_Die> functions;
   Dwarf_Addr bias = 0;
   Dwarf_Die *unit = dwfl_module_addrdie(module_, address, &bias);
   if (unit == nullptr)
-    return names;
+    return functions;
   Dwarf_Die *scopes = nullptr;
   const int n = dwarf_getscopes(unit, address - bias, &scopes);
   for (int i = 0; i < n; ++i) {
     const int tag = dwarf_tag(&scopes[i]);
-    if (tag != DW_TAG_subprogram && tag != DW_TAG_inlined_subroutine)
-      continue;
-    const std::string linkage = AttributeText(&scopes[i], DW_AT_linkage_name);
-    names.push_back(linkage.empty() ? AttributeText(&scopes[i], DW_AT_name) : linkage);
+    if (tag == DW_TAG_subprogram || tag == DW_TAG_inlined_subroutine)
+      functions.push_back(scopes[i]);
   }
   std::free(scopes);
-  return names;
+  return functions;
 }
 
 std::vector<LineRow> DwarfSymbols::Lines() const {
