@@ -21,7 +21,6 @@ from pathlib import Path
 
 ROWS = ["default", "hash_source_after", "variable_service_absent", "flag_021c_bits_2_3_4_9",
         "pool_too_small"]
-INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(?:[0-9a-f]{2} )+\s*(\S+)\s+(?:0x)?([0-9a-f]+)?")
 FUNCTION = re.compile(r"^([0-9a-f]+) <(.+)>:$")
 
 

@@ -67,6 +67,9 @@ const CLI::Validator kFinite(
     },
     "");
 
+// Where run and fuzz dispatch: one list, so that the two commands take the same names.
+const std::vector<std::string> kTargetNames = {"emulated", "host", "kvm", "ovmf", "platform"};
+
 } // namespace
 
 namespace {
@@ -86,7 +89,7 @@ int Dispatch(int argc, char **argv) {
   run_cmd->add_option("scenario", scenario,
                       "scenario file (JSON), - for standard input; default: the embedded one");
   run_cmd->add_option("--target", run.target, "emulated, host, kvm, ovmf or platform")
-      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf", "platform"}));
+      ->check(CLI::IsMember(kTargetNames));
   run_cmd->add_flag("--json", run.json, "print the report as JSON");
   run_cmd->add_flag("--trace", run.trace, "trace service calls and flash reads");
   auto *trace_level = run_cmd
@@ -151,7 +154,7 @@ int Dispatch(int argc, char **argv) {
       ->check(kUnsigned);
   fuzz_cmd->add_option("--seed", fuzz.seed, "seed of the generator")->check(kUnsigned);
   fuzz_cmd->add_option("--target", fuzz.target, "emulated, host, kvm, ovmf or platform")
-      ->check(CLI::IsMember({"emulated", "host", "kvm", "ovmf", "platform"}));
+      ->check(CLI::IsMember(kTargetNames));
   fuzz_cmd->add_option("--jobs", fuzz.jobs, "parallel workers")
       ->check(kUnsigned)
       ->check(CLI::Range(1u, 256u));
