@@ -51,6 +51,20 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
     }
   }
   buffers_.push_back(std::move(watched));
+  Span();
+}
+
+void PublishedBuffers::Span() {
+  if (buffers_.empty()) {
+    spanned_ = {};
+    return;
+  }
+  GuestAddress begin = buffers_.front().range.begin, end = buffers_.front().range.end();
+  for (const Buffer &b : buffers_) {
+    begin = std::min(begin, b.range.begin);
+    end = std::max(end, b.range.end());
+  }
+  spanned_ = {begin, end - begin};
 }
 
 bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
@@ -116,6 +130,7 @@ std::optional<std::uint32_t> PublishedBuffers::Returned(GuestAddress cell, const
     released.insert(released.end(), b.cells.begin(), b.cells.end());
     return true;
   });
+  Span();
   for (GuestAddress other : released) {
     const bool still_used = std::any_of(buffers_.begin(), buffers_.end(), [&](const Buffer &b) {
       return std::find(b.cells.begin(), b.cells.end(), other) != b.cells.end();
@@ -140,6 +155,7 @@ void PublishedBuffers::Forget() {
   while (!redirected_.empty())
     Restore(redirected_.begin()->first);
   buffers_.clear();
+  spanned_ = {};
 }
 
 } // namespace emu

@@ -41,8 +41,9 @@ public:
   // A guest store the engine watched: `size` bytes of `value`, least
   // significant first.
   void Stored(GuestAddress address, unsigned size, std::uint64_t value) {
-    // Every guest store comes here; most while nothing is followed.
-    if (!buffers_.empty())
+    // Every guest store comes here; most while nothing is followed, or
+    // outside what is.
+    if (spanned_.Overlaps({address, size}))
       StoredInto(address, size, value);
   }
   // A function returned, ESP just above its return cell `cell`. Reports the
@@ -62,12 +63,15 @@ private:
   bool ReturnsIntoImage(std::uint32_t address);
   void StoredInto(GuestAddress address, unsigned size, std::uint64_t value);
   void Restore(GuestAddress cell);
+  // The smallest range holding every buffer followed now.
+  void Span();
 
   Machine &machine_;
   Violations &violations_;
   Disassembler &disassembler_;
   Range image_;
   std::vector<Buffer> buffers_;
+  Range spanned_; // empty while nothing is followed
   std::vector<std::uint8_t> look_;
   std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
   // Whether a CALL ends at an image address: the image never changes.

@@ -38,13 +38,17 @@ public:
   // marked here, anything else out of line.
   void MarkWritten(GuestAddress address, std::uint64_t size) {
     if (size <= 8 && stack_.Contains(address, size)) {
-      static constexpr std::uint8_t kOnes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-      CopySmall(written_.data() + (address - stack_.begin), kOnes, static_cast<unsigned>(size));
-      if (address < lowest_written_)
-        lowest_written_ = address;
+      MarkStoreInside(address, static_cast<unsigned>(size));
       return;
     }
     MarkWrittenRange(address, size);
+  }
+  // The same for a store of at most 8 bytes known to lie inside the stack.
+  void MarkStoreInside(GuestAddress address, unsigned size) {
+    static constexpr std::uint8_t kOnes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
+    CopySmall(written_.data() + (address - stack_.begin), kOnes, size);
+    if (address < lowest_written_)
+      lowest_written_ = address;
   }
   // The first byte of `range` inside the stack that nobody wrote.
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
@@ -67,7 +71,7 @@ private:
 
   Range stack_;
   std::vector<std::uint8_t> written_; // 1 where written
-  GuestAddress lowest_written_; // the stack's end while nothing is written
+  GuestAddress lowest_written_;       // the stack's end while nothing is written
   std::vector<std::uint8_t> paint_;
   GuestAddress dirty_from_; // below this the stack holds paint
   std::optional<GuestAddress> deepest_;

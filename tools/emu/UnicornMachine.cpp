@@ -73,6 +73,7 @@ std::unique_ptr<UnicornMachine> UnicornMachine::Create(const MachineConfig &conf
     error = "cannot start the disassembler";
     return nullptr;
   }
+  machine->watching_ = !config.watch_writes.empty();
   if (!machine->InstallHooks(error))
     return nullptr;
   return machine;
@@ -131,6 +132,18 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
                        [&](const Range &r) { return r.Overlaps(range); });
   };
   const bool watched = overlaps(config_.watch_writes);
+  // Whether the watched ranges cover the whole of it, end to end.
+  GuestAddress covered = range.begin;
+  for (bool grew = true; grew && covered < range.end();) {
+    grew = false;
+    for (const Range &w : config_.watch_writes) {
+      if (w.Contains(covered)) {
+        covered = w.end();
+        grew = true;
+      }
+    }
+  }
+  const bool watched_whole = watched && covered >= range.end();
   const bool io = watched || ((permissions & kWrite) && overlaps(config_.store_heavy));
   // Code cannot run from I/O, and a watch needs it.
   if (io && (permissions & kExecute))
@@ -138,7 +151,8 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
   HostPages pages(range.size);
   if (!pages.ok())
     return false;
-  Region &r = regions_.emplace_back(Region{this, range, permissions, std::move(pages), watched});
+  Region &r = regions_.emplace_back(
+      Region{this, range, permissions, std::move(pages), watched, watched_whole});
   uc_err e = UC_ERR_OK;
   if (io) {
     e = uc_mmio_map(uc_.get(), range.begin, range.size, (permissions & kRead) ? OnIoRead : nullptr,
@@ -225,6 +239,15 @@ std::optional<std::size_t> UnicornMachine::Mismatch(GuestAddress address,
 
 template <typename Put>
 bool UnicornMachine::Store(GuestAddress address, std::size_t size, Put put) {
+  // Nearly every store lies inside one region, found once.
+  if (Region *r = size > 0 ? Find(address) : nullptr;
+      r != nullptr && r->range.Contains(address, size)) {
+    put(r->pages.bytes().subspan(address - r->range.begin, size), 0);
+    // Code translated from these bytes is stale now.
+    if (r->permissions & kExecute)
+      uc_ctl_remove_cache(uc_.get(), address, address + size);
+    return true;
+  }
   // All or nothing: the whole range is checked first.
   if (!EachPiece(address, size, [](Region &, std::span<std::uint8_t>, std::size_t) {}))
     return false;
@@ -256,25 +279,24 @@ bool UnicornMachine::Allows(Range range, unsigned permissions) const {
 // The first `count` registers of kRegisterIds, in Registers' field order;
 // the others keep their defaults.
 Registers UnicornMachine::ReadRegisters(std::size_t count) {
-  std::array<std::uint32_t, kRegisterIds.size()> values{};
-  std::array<void *, kRegisterIds.size()> pointers;
-  for (std::size_t i = 0; i < values.size(); ++i)
-    pointers[i] = &values[i];
-  count = std::min(count, values.size());
-  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), pointers.data(),
-                    static_cast<int>(count));
   Registers r;
-  std::uint32_t *fields[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp,
-                             &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
+  // Each register is 32 bits wide in this mode, and read into its field.
+  void *fields[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp,
+                    &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
   static_assert(std::size(fields) == kRegisterIds.size());
-  for (std::size_t i = 0; i < count; ++i)
-    *fields[i] = values[i];
+  count = std::min(count, std::size(fields));
+  uc_reg_read_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), fields,
+                    static_cast<int>(count));
   return r;
 }
 
-Registers UnicornMachine::GetGeneralRegisters() { return ReadRegisters(kGeneralRegisters); }
+Registers UnicornMachine::GetGeneralRegisters() {
+  return ReadRegisters(kGeneralRegisters);
+}
 
-Registers UnicornMachine::GetRegisters() { return ReadRegisters(kRegisterIds.size()); }
+Registers UnicornMachine::GetRegisters() {
+  return ReadRegisters(kRegisterIds.size());
+}
 
 void UnicornMachine::SetRegisters(const Registers &r) {
   SetRegisters(r, true);
@@ -361,9 +383,9 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
     recent = {key, &it->second};
   }
   const BlockShape &shape = *recent.shape;
-  m.block_ = &shape;
   m.block_address_ = address;
-  m.block_stores_ = 0;
+  m.next_store_ = shape.stores.data();
+  m.stores_end_ = shape.stores.data() + shape.stores.size();
   std::uint64_t n = shape.instructions;
   if (shape.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
@@ -462,28 +484,27 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   if (offset >= bytes.size())
     return;
   std::uint8_t *at = bytes.data() + offset;
-  if (size <= bytes.size() - offset && (size == 1 || size == 2 || size == 4 || size == 8)) {
-    switch (size) {
-    case 1:
-      *at = static_cast<std::uint8_t>(value);
-      break;
-    case 2:
-      Put(at, static_cast<std::uint16_t>(value));
-      break;
-    case 4:
-      Put(at, static_cast<std::uint32_t>(value));
-      break;
-    default:
-      Put(at, value);
-      break;
-    }
-  } else {
+  switch (size <= bytes.size() - offset ? size : 0) {
+  case 1:
+    *at = static_cast<std::uint8_t>(value);
+    break;
+  case 2:
+    Put(at, static_cast<std::uint16_t>(value));
+    break;
+  case 4:
+    Put(at, static_cast<std::uint32_t>(value));
+    break;
+  case 8:
+    Put(at, value);
+    break;
+  default:
     for (std::size_t i = 0; i < size && i < 8 && offset + i < bytes.size(); ++i)
       at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    break;
   }
   UnicornMachine &m = *r.machine;
   // Nothing watched anywhere: nobody asks which instruction stored.
-  if (m.config_.watch_writes.empty())
+  if (!m.watching_)
     return;
   // Filled in place and passed by reference: a copy assembled from narrower
   // stores stalls on being read back whole.
@@ -492,28 +513,25 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   // the one expected (an unaligned store arrives byte by byte) leaves the
   // rest of the block unnamed.
   store.pc.reset();
-  if (m.block_ != nullptr && m.block_stores_ < m.block_->stores.size()) {
-    const BlockShape::Store &expected = m.block_->stores[m.block_stores_];
-    if (expected.size == size) {
-      store.pc = expected.instruction;
-      ++m.block_stores_;
+  if (const BlockShape::Store *expected = m.next_store_; expected != m.stores_end_) {
+    if (expected->size == size) {
+      store.pc = expected->instruction;
+      m.next_store_ = expected + 1;
     } else {
-      m.block_stores_ = m.block_->stores.size();
+      m.next_store_ = m.stores_end_;
     }
   }
   if (!r.watched)
     return;
   const GuestAddress address = r.range.begin + offset;
-  for (const Range &w : m.config_.watch_writes) {
-    if (w.Contains(address)) {
-      store.address = address;
-      store.size = size;
-      store.value = value;
-      store.block = m.block_address_;
-      m.observer_.GuestWrite(store);
-      return;
-    }
-  }
+  if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
+                                       [&](const Range &w) { return w.Contains(address); }))
+    return;
+  store.address = address;
+  store.size = size;
+  store.value = value;
+  store.block = m.block_address_;
+  m.observer_.GuestWrite(store);
 }
 
 void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,

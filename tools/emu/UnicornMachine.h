@@ -81,7 +81,8 @@ private:
     Range range;
     unsigned permissions;
     HostPages pages;
-    bool watched = false; // some of it: each store is checked against the ranges
+    bool watched = false;       // some of it: each store is checked against the ranges
+    bool watched_whole = false; // all of it: no store needs checking
   };
   // Regions backed by I/O callbacks instead of RAM. In this engine every
   // store to RAM runs its check for translated code on the page (tens of
@@ -99,11 +100,13 @@ private:
   std::deque<Region> regions_; // stable: the I/O callbacks hold them
   Region *last_found_ = nullptr;
 
-  // The block running now, and how many of its stores were seen.
-  const BlockShape *block_ = nullptr;
+  // The block running now, and the next of its stores to arrive (none
+  // left once `next_store_` reaches `stores_end_`).
   GuestAddress block_address_ = 0;
-  std::size_t block_stores_ = 0;
-  GuestStore store_; // the one being reported
+  const BlockShape::Store *next_store_ = nullptr;
+  const BlockShape::Store *stores_end_ = nullptr;
+  GuestStore store_;      // the one being reported
+  bool watching_ = false; // any range watched: stores are named
 
   // State of the current Run.
   TrapServer *server_ = nullptr;

@@ -4,6 +4,7 @@
 // is known when the module publishes it.
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -50,14 +51,21 @@ public:
 
   void GuestStored(const GuestStore &store) override {
     const GuestAddress address = store.address;
-    const unsigned size = store.size;
-    if (size <= 8 && kStack.Contains(address, size)) {
-      c_.stack.MarkWritten(address, size);
-      const std::size_t at = address - kStack.begin;
-      CopySmall(&before_[at], &content_[at], size);
-      CopySmall(&content_[at], &store.value, size);
-      touched_from_ = std::min(touched_from_, address);
-      return;
+    // One switch on the width for every copy the store makes: each copy is
+    // then one fixed-size access.
+    if (kStack.Contains(address, store.size)) {
+      switch (store.size) {
+      case 1:
+        return StackStore<1>(address, store.value);
+      case 2:
+        return StackStore<2>(address, store.value);
+      case 4:
+        return StackStore<4>(address, store.value);
+      case 8:
+        return StackStore<8>(address, store.value);
+      default:
+        break;
+      }
     }
     OtherStore(store);
   }
@@ -125,8 +133,17 @@ public:
   void CheckAfterCall() override {}
 
 private:
-  // A store wider than 8 bytes or across the stack's edge, or one into the
-  // pool window: rare, and kept out of the path of every stack store.
+  template <unsigned kSize> void StackStore(GuestAddress address, std::uint64_t value) {
+    c_.stack.MarkStoreInside(address, kSize);
+    const std::size_t at = address - kStack.begin;
+    std::memcpy(&before_[at], &content_[at], kSize);
+    std::memcpy(&content_[at], &value, kSize);
+    touched_from_ = std::min(touched_from_, address);
+  }
+
+  // A store of another width than 1, 2, 4 or 8 bytes or across the stack's
+  // edge, or one into the pool window: kept out of the path of every stack
+  // store.
   [[gnu::noinline]] void OtherStore(const GuestStore &store) {
     const GuestAddress address = store.address;
     const unsigned size = store.size;

@@ -21,8 +21,4 @@ EFI_STATUS Pool::Allocate(AddressSpace &memory, std::uint64_t size, Address buff
   return EFI_SUCCESS;
 }
 
-bool Pool::Contains(Address address, std::uint64_t size) const {
-  return address >= base_ && size <= next_ && address - base_ <= next_ - size;
-}
-
 } // namespace pei

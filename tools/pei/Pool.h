@@ -26,7 +26,9 @@ public:
 
   EFI_STATUS Allocate(AddressSpace &memory, std::uint64_t size, Address buffer_out);
   // Whether [address, address + size) lies in what has been handed out.
-  bool Contains(Address address, std::uint64_t size) const;
+  bool Contains(Address address, std::uint64_t size) const {
+    return address >= base_ && size <= next_ && address - base_ <= next_ - size;
+  }
 
 private:
   Address base_ = 0;
