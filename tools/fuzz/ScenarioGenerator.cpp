@@ -1,6 +1,7 @@
 #include "ScenarioGenerator.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
 #include <vector>
@@ -111,15 +112,17 @@ EFI_GUID Guid(Entropy &e, const VariableShape &shape, const VariableShape &other
     return guid;
   switch (e.Below(3)) {
   case 0: {
-    auto *bytes = reinterpret_cast<std::uint8_t *>(&guid);
-    bytes[e.Below(sizeof guid)] ^= static_cast<std::uint8_t>(e.Between(1, 255));
-    return guid;
+    std::array<std::uint8_t, 16> bytes = pei::GuidToBytes(guid);
+    bytes[e.Below(bytes.size())] ^= static_cast<std::uint8_t>(e.Between(1, 255));
+    return pei::GuidFromBytes(bytes);
   }
   case 1:
     return other.guid;
-  default:
-    e.Fill(std::span(reinterpret_cast<std::uint8_t *>(&guid), sizeof guid));
-    return guid;
+  default: {
+    std::array<std::uint8_t, 16> bytes{};
+    e.Fill(bytes);
+    return pei::GuidFromBytes(bytes);
+  }
   }
 }
 
@@ -146,8 +149,9 @@ std::vector<pei::ScenarioVariable> Variables(Entropy &e) {
       pei::ScenarioVariable twin = Variable(e, *shape, *other);
       twin.name = shape->name;
       twin.guid = shape->guid;
-      reinterpret_cast<std::uint8_t *>(&twin.guid)[e.Below(sizeof twin.guid)] ^=
-          static_cast<std::uint8_t>(1u << e.Below(8));
+      std::array<std::uint8_t, 16> bytes = pei::GuidToBytes(shape->guid);
+      bytes[e.Below(bytes.size())] ^= static_cast<std::uint8_t>(1u << e.Below(8));
+      twin.guid = pei::GuidFromBytes(bytes);
       out.push_back(std::move(twin));
     }
   }

@@ -1,5 +1,7 @@
 #include "HarnessLogDecode.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <map>
 
@@ -78,8 +80,8 @@ std::optional<pei::PcdOp> Op(std::string_view name) {
 }
 
 bool IsHashSourceGuid(const std::vector<std::uint8_t> &bytes) {
-  const auto *want = reinterpret_cast<const std::uint8_t *>(&HASH_SOURCE_PPI_GUID);
-  return bytes.size() == sizeof(EFI_GUID) && std::equal(bytes.begin(), bytes.end(), want);
+  const std::array<std::uint8_t, 16> want = pei::GuidToBytes(HASH_SOURCE_PPI_GUID);
+  return std::equal(bytes.begin(), bytes.end(), want.begin(), want.end());
 }
 
 class Decoder {

@@ -1,6 +1,7 @@
 #include "ScenarioJson.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -392,9 +393,9 @@ bool Reader::Variables(const Json &j, const std::string &path) {
   for (std::size_t i = 0; i < j.size(); ++i) {
     if (!Variable(j[i], Element(path, i), variables[i]))
       return false;
-    const auto guid = reinterpret_cast<const char *>(&variables[i].guid);
+    const std::array<std::uint8_t, 16> guid = pei::GuidToBytes(variables[i].guid);
     const auto [at, fresh] =
-        seen.try_emplace({variables[i].name, std::string(guid, sizeof(EFI_GUID))}, i);
+        seen.try_emplace({variables[i].name, std::string(guid.begin(), guid.end())}, i);
     if (!fresh) {
       return Fail(Element(path, i),
                   fmt::format("\"{}\" {} is already {}", variables[i].name,
