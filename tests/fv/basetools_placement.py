@@ -88,14 +88,23 @@ def genffs_state(ffs):
     return bytes(data)
 
 
+def volume_state(ffs):
+    """The file with its state as a volume of erase polarity 1 holds it (as
+    `fv extract` writes it), the bits inverted."""
+    data = bytearray(ffs)
+    data[23] = 0xF8
+    return bytes(data)
+
+
 def checks_named(report, name):
     return [f for f in report["findings"] if f["check"] == name]
 
 
 def placement_case(t, label, module_ffs):
-    """module_ffs: the module's file as a build writes it (state 0xF8)."""
+    """module_ffs: the module's file as a build writes it; inserted here
+    with its state as a volume holds it, and as GenFfs writes it below."""
     mine = t.path(label + ".ffs")
-    write(mine, module_ffs)
+    write(mine, volume_state(module_ffs))
     theirs = t.path(label + "-genffs.ffs")
     write(theirs, genffs_state(module_ffs))
     both = t.genfv(label + "-both", [t.path("filler.ffs"), theirs])

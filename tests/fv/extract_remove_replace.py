@@ -191,7 +191,9 @@ def main():
     parser.add_argument("--build", required=True, help="folder with SecurityConfigPei.*")
     parser.add_argument("--ovmf", default="")
     args = parser.parse_args()
-    ffs = read(os.path.join(args.build, "SecurityConfigPei.ffs"))
+    # The built file as a volume holds it: what extract writes and what a
+    # volume made here carries.
+    ffs = fb.placed(read(os.path.join(args.build, "SecurityConfigPei.ffs")))
     efi = read(os.path.join(args.build, "SecurityConfigPei.efi"))
     module = str(fb.uuid.UUID(bytes_le=ffs[:16])).upper()
     work = tempfile.mkdtemp(prefix="fv_extract_")

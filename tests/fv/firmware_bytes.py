@@ -44,6 +44,15 @@ def ffs(name, kind, body, attributes=0):
     return bytes(header) + body
 
 
+def placed(ffs):
+    """A file on its own (its state bits as GenFfs writes them, 0x07) as a
+    volume of erase polarity 1 holds it: the state bits inverted, 0xF8."""
+    data = bytearray(ffs)
+    if data[23] == 0x07:
+        data[23] = 0xF8
+    return bytes(data)
+
+
 def reseal_file(data, at=0):
     """The header checksum of the file at `at`, after its header changed."""
     header = bytearray(data[at:at + 24])

@@ -171,7 +171,10 @@ def main():
     args = parser.parse_args()
     global FFS_GUID
     read = lambda name: open(os.path.join(args.build, name), "rb").read()
-    ffs, efi, depex = read("SecurityConfigPei.ffs"), read("SecurityConfigPei.efi"), read("SecurityConfigPei.depex")
+    # The built file as a volume holds it, which is how every parser here
+    # meets it.
+    ffs = fb.placed(read("SecurityConfigPei.ffs"))
+    efi, depex = read("SecurityConfigPei.efi"), read("SecurityConfigPei.depex")
     FFS_GUID = str(fb.uuid.UUID(bytes_le=ffs[:16])).upper()
     work = tempfile.mkdtemp(prefix="fv_outside_")
     try:

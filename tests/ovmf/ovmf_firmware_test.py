@@ -92,7 +92,12 @@ def main(firmware_dir, shipped_ffs, package, assembler, harness, image):
     expect(f"table: the DXE volume holds {dxe_files} files, not none", dxe_files == 0)
 
     rows = report(unedited)
-    shipped = Path(shipped_ffs).read_bytes()
+    # The shipped file stands alone with its state bits uninverted (0x07);
+    # the volume holds them inverted (0xF8), the rest byte for byte.
+    shipped_file = Path(shipped_ffs).read_bytes()
+    shipped = bytearray(shipped_file)
+    if shipped[23] == 0x07:
+        shipped[23] = 0xF8
     module = files(rows, MODULE)
     expect(f"unedited: the shipped FFS file byte for byte ({module})",
            len(module) == 1 and int(module[0][2], 16) == len(shipped)
@@ -103,7 +108,7 @@ def main(firmware_dir, shipped_ffs, package, assembler, harness, image):
     version = subprocess.run(["dpkg-query", "-W", "-f=${Version}", "ovmf-ia32"],
                              capture_output=True, text=True).stdout
     digest = hashlib.sha256(Path(package).read_bytes()).hexdigest()
-    for fd, module_bytes in [(table, None), (unedited, shipped)]:
+    for fd, module_bytes in [(table, None), (unedited, shipped_file)]:
         manifest = json.loads(Path(str(fd) + ".json").read_text())
         expect(f"{fd.name}: manifest names the package's version {version!r}",
                manifest.get("package_version") == version and manifest.get("package") == "ovmf-ia32")

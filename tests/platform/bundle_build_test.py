@@ -2,10 +2,9 @@
 """The release bundle alone in an EDK II build: a minimal platform of this
 test's own, written by the README's integration section and nothing of the
 project but the bundle from `make dist` (dist.sh), builds with BaseTools;
-GenFds's FFS file of the module is the bundle's .ffs byte for byte but for
-the State byte (GenFfs writes a standalone file's as 0x07, the bundle holds
-it as a volume of erase polarity 1 does, 0xF8); and the numbering check
-passes on the build's AutoGen.h of the platform's own PEIM.
+GenFds's FFS file of the module is the bundle's .ffs byte for byte, State
+included (a standalone file as GenFfs writes it, 0x07); and the numbering
+check passes on the build's AutoGen.h of the platform's own PEIM.
 
     bundle_build_test.py DIST_SH BUILD_DIR EDK2_TREE CHECKER
 
@@ -21,7 +20,6 @@ from pathlib import Path
 
 SKIPPED = 77
 MODULE = "A3FF317D-47C0-41B6-88CE-933EDE654F57"
-STATE = 0x17
 TOKEN_SPACE = "gBoardSecurityConfigTokenSpaceGuid"
 FILLERS = [1, 2, 3, 4, 6, 7, 8, 9, 10, 11, 13, 15, 18]
 FV_ATTRIBUTES = """ERASE_POLARITY     = 1
@@ -152,10 +150,11 @@ def main(dist, build_dir, tree, checker):
             made = out / "FV" / "Ffs" / f"{MODULE}SecurityConfigPei" / f"{MODULE}.ffs"
             shipped = (module / "SecurityConfigPei.ffs").read_bytes()
             ffs = made.read_bytes() if made.is_file() else b""
-            if len(ffs) != len(shipped) or ffs[STATE] != 0x07 or shipped[STATE] != 0xF8 or \
-                    ffs[:STATE] + ffs[STATE + 1:] != shipped[:STATE] + shipped[STATE + 1:]:
+            if ffs != shipped:
+                differ = next((i for i, (a, b) in enumerate(zip(ffs, shipped)) if a != b),
+                              min(len(ffs), len(shipped)))
                 failures.append(f"GenFds's FFS {made} ({len(ffs)} bytes) is not the bundle's "
-                                f"({len(shipped)} bytes) but for the State byte")
+                                f"({len(shipped)} bytes): first difference at byte 0x{differ:X}")
             autogen = out / "IA32" / "MinPkg" / "TokenNumbers" / "TokenNumbers" / "DEBUG" / "AutoGen.h"
             checked = subprocess.run([sys.executable, checker, str(module / "SecurityConfigPei.dec"),
                                       str(autogen)], capture_output=True, text=True)

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "Depex.h"
+#include "FfsBuilder.h"
 #include "FfsFormat.h"
 #include "FfsNames.h"
 #include "FirmwareReader.h"
@@ -65,15 +66,39 @@ FfsInspection InspectFfs(std::span<const std::uint8_t> bytes, const ImagePolicy 
   return result;
 }
 
+namespace {
+
+// A file on its own carries its state in one of two forms, and both are
+// taken: as GenFfs writes it (the bits uninverted) or as a volume of erase
+// polarity 1 holds it (inverted). Saying which spares the reader the sums.
+const char *StateForm(std::uint8_t state) {
+  if (state == fv::ValidFileState(false))
+    return "standalone";
+  if (state == fv::ValidFileState(true))
+    return "erase_polarity_1";
+  return nullptr;
+}
+
+const char *StateFormText(std::uint8_t state) {
+  if (state == fv::ValidFileState(false))
+    return " (as GenFfs writes a file on its own)";
+  if (state == fv::ValidFileState(true))
+    return " (as a volume of erase polarity 1 holds it)";
+  return "";
+}
+
+} // namespace
+
 std::string FormatFfsInspection(const std::string &path, const FfsInspection &inspection) {
   std::string text = ReportVerdict(path, inspection.findings);
   if (inspection.file) {
     const fv::File &f = *inspection.file;
     const auto ui = f.UiName();
     text += fmt::format("  file {}{} {}, 0x{:X} bytes, attributes 0x{:02X} (data alignment "
-                        "0x{:X}), state 0x{:02X}\n",
+                        "0x{:X}), state 0x{:02X}{}\n",
                         pei::FormatGuid(f.name), ui ? " \"" + *ui + "\"" : "",
-                        fv::FileTypeName(f.type), f.size, f.attributes, f.alignment, f.state);
+                        fv::FileTypeName(f.type), f.size, f.attributes, f.alignment, f.state,
+                        StateFormText(f.state));
     for (const fv::Section &s : f.sections) {
       text += fmt::format("  section {:<14} at 0x{:04X}, 0x{:X} bytes", fv::SectionTypeName(s.type),
                           s.offset, s.size);
@@ -109,8 +134,11 @@ nlohmann::json FfsInspectionJson(const std::string &path, const FfsInspection &i
                         {"findings", ReportFindingsJson(inspection.findings)},
                         {"file", nullptr},
                         {"pe32", nullptr}};
-  if (inspection.file)
+  if (inspection.file) {
     out["file"] = FileJson(*inspection.file);
+    const char *form = StateForm(inspection.file->state);
+    out["file"]["state_form"] = form ? nlohmann::json(form) : nlohmann::json();
+  }
   if (inspection.pe32)
     out["pe32"] = InspectionJson(path + ":PE32", *inspection.pe32);
   return out;

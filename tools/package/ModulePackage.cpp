@@ -66,8 +66,11 @@ ModuleFfs BuildModuleFfs(std::span<const std::uint8_t> image) {
       body, fv::MakeSection(kSectionUserInterface, fv::Utf16Z(SECURITY_CONFIG_PEI_BASE_NAME)));
   fv::AppendSection(body, fv::MakeSection(kSectionVersion,
                                           fv::VersionData(0, SECURITY_CONFIG_PEI_VERSION_STRING)));
+  // A file on its own is written as GenFfs writes one, its state bits
+  // uninverted (0x07); a volume of erase polarity 1 holds them inverted, and
+  // whoever places the file (GenFv, fv insert) sets them for the volume.
   ffs.bytes = fv::MakeFile(SECURITY_CONFIG_PEI_FILE_GUID, kFileTypePeim,
-                           fv::AlignmentAttributes(alignment), body);
+                           fv::AlignmentAttributes(alignment), body, /*erase_polarity=*/false);
   return ffs;
 }
 

@@ -1,6 +1,6 @@
 // The one table of GUID names every tool here reads: the project's own GUIDs
 // (Include/), the names a platform's build gave (its Guid.xref), and the
-// well-known GUIDs, PPIs and protocols of the UEFI and PI specifications and
+// well-known GUIDs, PPIs and protocols of UEFI, PI and
 // EDK II's packages, as EDK II's DEC files spell them. The trace and
 // `inspect` both look names up here, so they never name one GUID two ways.
 #pragma once
