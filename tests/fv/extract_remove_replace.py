@@ -134,19 +134,9 @@ def unmoved(before, after, gone, label):
 
 
 def checksums_valid(path, work, label):
-    copy = os.path.join(work, "dumped.fd")
-    shutil.copyfile(path, copy)
-    subprocess.run([fb.UEFIEXTRACT, copy, "all"], check=True, capture_output=True)
-    bad = checked = 0
-    for root, _, files in os.walk(copy + ".dump"):
-        if "info.txt" in files:
-            with open(os.path.join(root, "info.txt")) as f:
-                for line in f:
-                    if "hecksum" in line:
-                        checked += 1
-                        bad += "invalid" in line
-    shutil.rmtree(copy + ".dump")
-    check(checked > 0 and bad == 0, f"{label}: UEFIExtract finds {checked} checksums, {bad} invalid")
+    lines = fb.uefiextract_checksum_lines(path, work, "dumped.fd")
+    bad = sum("invalid" in line for line in lines)
+    check(len(lines) > 0 and bad == 0, f"{label}: UEFIExtract finds {len(lines)} checksums, {bad} invalid")
 
 
 def edit(args, *command):

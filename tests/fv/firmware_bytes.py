@@ -5,6 +5,7 @@ as rows."""
 
 import lzma
 import os
+import shutil
 import struct
 import subprocess
 import uuid
@@ -101,6 +102,21 @@ def uefiextract_rows(path):
             rows.append((cells[0], cells[1], int(cells[3], 16), name, text))
     os.unlink(path + ".report.txt")
     return rows
+
+
+def uefiextract_checksum_lines(path, work, name):
+    """Every line about a checksum in what UEFIExtract's full dump says of
+    the image, read from a copy of it (work/name) so its dump lands in work."""
+    copy = os.path.join(work, name)
+    shutil.copyfile(path, copy)
+    subprocess.run([UEFIEXTRACT, copy, "all"], check=True, capture_output=True)
+    lines = []
+    for root, _, files in os.walk(copy + ".dump"):
+        if "info.txt" in files:
+            with open(os.path.join(root, "info.txt")) as f:
+                lines += [line for line in f if "hecksum" in line]
+    shutil.rmtree(copy + ".dump")
+    return lines
 
 
 def nested_image():

@@ -130,21 +130,10 @@ def check_module_file(path, ffs, efi, depex, work, label):
 
 
 def all_checksums_valid(path, work, label):
-    dump = os.path.join(work, "dump")
-    shutil.rmtree(dump, ignore_errors=True)
-    copy = os.path.join(work, "all.fd")
-    shutil.copyfile(path, copy)
-    subprocess.run([fb.UEFIEXTRACT, copy, "all"], check=True, capture_output=True)
-    checked = bad = 0
-    for root, _, files in os.walk(copy + ".dump"):
-        if "info.txt" in files:
-            with open(os.path.join(root, "info.txt")) as f:
-                for line in f:
-                    if "hecksum" in line:
-                        checked += 1
-                        bad += "valid" not in line or "invalid" in line
-    shutil.rmtree(copy + ".dump")
-    check(checked > 100 and bad == 0, f"{label}: UEFIExtract finds {checked} checksums, {bad} invalid")
+    lines = fb.uefiextract_checksum_lines(path, work, "all.fd")
+    bad = sum("valid" not in line or "invalid" in line for line in lines)
+    check(len(lines) > 100 and bad == 0,
+          f"{label}: UEFIExtract finds {len(lines)} checksums, {bad} invalid")
 
 
 def lzma_stream_sound(path, label):
