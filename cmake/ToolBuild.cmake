@@ -10,6 +10,14 @@ if(NOT SECPEI_TOOL_DEBUG_INFO)
   set(SCP_TOOL_COMPILE_FLAGS -g0)
 endif()
 
+# ccache caches a unit that uses a precompiled header only when told that
+# the header's macros and time stamps do not matter (ccache's manual).
+set(SCP_TOOL_COMPILER_LAUNCHER)
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache" AND NOT CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  set(SCP_TOOL_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros
+                                 ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
 # The standard library and fmt headers that most of the tool's sources
 # include, precompiled once and reused by every tool target (their flags are
 # the same). CMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without.
@@ -19,6 +27,9 @@ file(CONFIGURE OUTPUT ${scp_tool_pch_source}
 add_library(scp_tool_pch OBJECT ${scp_tool_pch_source})
 target_compile_options(scp_tool_pch PRIVATE -Wall -Wextra ${SCP_TOOL_COMPILE_FLAGS})
 target_link_libraries(scp_tool_pch PRIVATE fmt::fmt)
+if(SCP_TOOL_COMPILER_LAUNCHER)
+  set_target_properties(scp_tool_pch PROPERTIES CXX_COMPILER_LAUNCHER "${SCP_TOOL_COMPILER_LAUNCHER}")
+endif()
 target_precompile_headers(scp_tool_pch PRIVATE
   <algorithm> <array> <cstdint> <cstring> <filesystem> <functional> <map> <memory> <optional>
   <span> <sstream> <stdexcept> <string> <string_view> <unordered_map> <vector> <fmt/format.h>)
