@@ -2,6 +2,7 @@
 // Google Benchmark, printed as a table or as one JSON object.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -212,7 +213,8 @@ bench::Measured MeasureBench(double min_time, const TargetRegistry &targets) {
   // Every target with a figure of its name (host, kvm, ovmf, platform),
   // made as `run --target NAME` makes it, where it can run here. A whole
   // QEMU run is one run a slice, whatever the slice length.
-  std::vector<pei::AnyTarget> measured_targets;
+  // A deque: each benchmark keeps a reference to its target.
+  std::deque<pei::AnyTarget> measured_targets;
   for (const TargetRow &row : targets.rows()) {
     if (!IsRateFigure(row.name))
       continue;
