@@ -192,7 +192,6 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation.pool.set_base(kPoolWindow.begin);
   violations_.Clear();
   GrowPoolWindow(foundation.pool.capacity());
-  trace_.clear();
   did_not_return_.clear();
   executed_.clear();
   steps_.clear();
@@ -313,8 +312,6 @@ void ImageTarget::Finish(pei::Report &report) {
   report.metrics = metrics;
   for (const std::string &v : violations_.list())
     report.violations.push_back(v);
-  report.trace = std::move(trace_);
-  trace_.clear();
   report.did_not_return = std::move(did_not_return_);
   did_not_return_.clear();
   if (options_.coverage) {
@@ -333,14 +330,9 @@ void ImageTarget::Violation(std::string message) {
   violations_.Add(std::move(message));
 }
 
-void ImageTarget::Trace(std::string line, nlohmann::ordered_json record) {
-  const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
-  nlohmann::ordered_json full = {{"kind", record.value("kind", "")}, {"phase", PhaseName()}};
-  for (auto &[key, value] : record.items()) {
-    if (key != "kind")
-      full[key] = std::move(value);
-  }
-  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line), std::move(full)});
+void ImageTarget::Trace(pei::TraceEvent event) {
+  if (foundation_ != nullptr)
+    foundation_->Emit(std::move(event));
 }
 
 // Opened on first use: most runs never name an address.
@@ -397,19 +389,10 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   const std::span read(bytes, std::min(size, 8u));
   machine_->Read(address, read);
   const std::uint64_t value = le::Read(read);
-  if (!tracing())
+  if (!tracing() || foundation_ == nullptr)
     return;
-  nlohmann::ordered_json record = {{"kind", "flash_read"},
-                                   {"address", fmt::format("{:#x}", address)},
-                                   {"width", size * 8},
-                                   {"value", value}};
-  std::string line =
-      fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size);
-  if (auto name = FlashLocationName(address)) {
-    line += "  (" + *name + ")";
-    record["name"] = *name;
-  }
-  Trace(std::move(line), std::move(record));
+  Trace(pei::FlashReadEvent{foundation_->phase(), address, size * 8, value,
+                            FlashLocationName(address).value_or("")});
 }
 
 // A NUL-terminated CHAR16 string of printable characters in the image's
@@ -429,8 +412,8 @@ std::optional<std::string> ImageTarget::ImageString(GuestAddress address) {
   return std::nullopt;
 }
 
-std::vector<std::string> ImageTarget::OperandNames(const std::string &text) {
-  std::vector<std::string> names;
+std::vector<pei::OperandName> ImageTarget::OperandNames(const std::string &text) {
+  std::vector<pei::OperandName> names;
   for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
     std::size_t used = 0;
     const unsigned long long value = std::stoull(text.substr(at), &used, 16);
@@ -441,7 +424,7 @@ std::vector<std::string> ImageTarget::OperandNames(const std::string &text) {
       } else if (image_range().Contains(address)) {
         const pei::CodeLocation code = NameCode(address);
         if (!code.function.empty())
-          names.push_back(pei::CodeLocationText(code));
+          names.push_back(code);
         else if (auto text = ImageString(address))
           names.push_back(*text);
       }
@@ -473,15 +456,11 @@ void ImageTarget::Instruction(GuestAddress address) {
       --n;
     it = instruction_text_.emplace(address, disassembler_.Text(address, std::span(bytes, n))).first;
   }
-  const pei::CodeLocation where = NameCode(address);
-  nlohmann::ordered_json record = pei::CodeLocationJson(where);
-  record["kind"] = "instruction";
-  record["text"] = it->second;
+  if (foundation_ == nullptr)
+    return;
   // A constant that is the address of the image's own data gets its name.
-  std::string text = it->second;
-  for (const std::string &name : OperandNames(it->second))
-    text += "  ; " + name;
-  Trace(fmt::format("{:#010x}: {}", address, text), std::move(record));
+  Trace(pei::InstructionEvent{foundation_->phase(), NameCode(address), it->second,
+                              OperandNames(it->second)});
 }
 
 std::unique_ptr<pei::Target> MakeImageTarget(const ImageTargetOptions &options,

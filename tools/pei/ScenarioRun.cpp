@@ -133,7 +133,7 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   report.announced = f.Announced();
   report.notify_registered = f.HashSourceNotifyRegistered();
   report.violations = f.TakeFaults();
-  report.calls = f.TakeCalls();
+  report.trace = f.TakeTrace();
   report.unreal_keys = UnrealKeys(scenario);
   target.Finish(report);
   return report;
