@@ -11,8 +11,8 @@
 #include "CallDecoding.h"
 #include "ImageTarget.h"
 #include "LittleEndian.h"
+#include "ModuleProfile.h"
 #include "PcdDatabase.h"
-#include "SecurityConfigTokens.h"
 #include "StatusNames.h"
 
 namespace emu {
@@ -335,32 +335,10 @@ std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a
   return EFI_UNSUPPORTED;
 }
 
-namespace {
-
-// Published values that must not outlive their use: the module clears each
-// buffer once the token is written, and the digest's before hashing too.
-struct ClearedAfterUse {
-  std::uint32_t token;
-  const char *what;
-  const char *cleared_before; // nullptr: no such rule
-};
-
-constexpr ClearedAfterUse kClearedAfterUse[] = {
-    {TOKEN_FIXED_FIELD, "a copy of the fixed field", nullptr},
-    {TOKEN_CONFIG_DIGEST, "the digest published to token 26",
-     "the digest buffer handed to SetPtr of token 26"},
-};
-
-} // namespace
-
 // The buffer as the module hands it over, before the service may change the
 // size cell.
 void ImageTarget::WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp) {
-  const ClearedAfterUse *rule = nullptr;
-  for (const ClearedAfterUse &r : kClearedAfterUse) {
-    if (r.token == a[0])
-      rule = &r;
-  }
+  const pei::profile::PublishedBuffer *rule = pei::profile::FindPublishedBuffer(a[0]);
   const std::optional<std::uint32_t> size = machine_->ReadU32(a[1]);
   if (rule == nullptr || !size || a[2] == 0 || !kStack.Contains(a[2]))
     return;

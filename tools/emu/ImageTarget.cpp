@@ -7,7 +7,7 @@
 #include "ImageFile.h"
 #include "ImageSymbols.h"
 #include "LittleEndian.h"
-#include "SecurityConfigTokens.h"
+#include "ModuleProfile.h"
 #include "UnicornMachine.h"
 
 namespace emu {
@@ -40,8 +40,8 @@ constexpr GuestAddress PageUp(GuestAddress a) {
 // The 4 GB space ends at 2^32; everything else is checked against ranges.
 constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
 
-const Range kFixedLocations{FLAG_WORD_ADDRESS,
-                            FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE - FLAG_WORD_ADDRESS};
+constexpr Range kModuleReads{pei::profile::kFlashReadSpan.address,
+                             pei::profile::kFlashReadSpan.size};
 
 bool CheckLoadRange(Range where, std::string &error) {
   if (where.end() > kTop) {
@@ -55,9 +55,9 @@ bool CheckLoadRange(Range where, std::string &error) {
           fmt::format("load base {:#x}: the image would straddle the flash window", where.begin);
       return false;
     }
-    if (where.Overlaps(kFixedLocations)) {
-      error = fmt::format("load base {:#x}: the image would cover the flag word and fixed field",
-                          where.begin);
+    if (where.Overlaps(kModuleReads)) {
+      error = fmt::format("load base {:#x}: the image would cover {}", where.begin,
+                          pei::profile::kFlashReadSpan.name);
       return false;
     }
     return true;
@@ -70,17 +70,7 @@ bool CheckLoadRange(Range where, std::string &error) {
   return true;
 }
 
-// The platform locations the module reads, by the names Include/ gives them.
-std::optional<std::string> FlashLocationName(GuestAddress address) {
-  if (address == FLAG_WORD_ADDRESS || address == FLAG_WORD_ADDRESS + 1)
-    return address == FLAG_WORD_ADDRESS ? "FLAG_WORD_ADDRESS" : "FLAG_WORD_ADDRESS+1";
-  if (address >= FIXED_FIELD_ADDRESS && address < FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE) {
-    const unsigned offset = address - FIXED_FIELD_ADDRESS;
-    return offset == 0 ? std::string("FIXED_FIELD_ADDRESS")
-                       : fmt::format("FIXED_FIELD_ADDRESS+{}", offset);
-  }
-  return std::nullopt;
-}
+using pei::profile::FlashLocationName;
 
 } // namespace
 

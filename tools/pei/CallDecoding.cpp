@@ -7,6 +7,7 @@
 
 #include "Guid.h"
 #include "KnownGuids.h"
+#include "LittleEndian.h"
 
 namespace pei {
 
@@ -22,10 +23,7 @@ std::optional<std::uint64_t> PeekUint(const DecodeContext &c, Address address, u
   if (c.memory == nullptr || address == 0 || size > bytes.size() ||
       !c.memory->Peek(address, std::span(bytes.data(), size)))
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < size; ++i)
-    value |= std::uint64_t{bytes[i]} << (8 * i);
-  return value;
+  return le::Read(std::span(bytes.data(), size));
 }
 
 std::optional<std::uint64_t> PeekPointer(const DecodeContext &c, Address address) {
