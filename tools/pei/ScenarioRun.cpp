@@ -5,13 +5,13 @@
 
 #include "Guid/SecurityConfigVariables.h"
 #include "LittleEndian.h"
+#include "ModuleProfile.h"
 #include "Ppi/HashSource.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/RegisterRead.h"
 #include "Ppi/SecurityConfigPublished.h"
 #include "Scenario.h"
-#include "SecurityConfigTokens.h"
 #include "Target.h"
 
 namespace pei {
@@ -22,8 +22,8 @@ void FillStores(Foundation &f, const Scenario &s) {
   for (const ScenarioVariable &v : s.variables) {
     f.variables.Add({ToUtf16(v.name), v.guid, v.data, v.status});
   }
-  f.flash.Place(FLAG_WORD_ADDRESS, le::Bytes<2>(s.flag_word));
-  f.flash.Place(FIXED_FIELD_ADDRESS, s.fixed_field);
+  f.flash.Place(profile::kFlagWord.address, le::Bytes<profile::kFlagWord.size>(s.flag_word));
+  f.flash.Place(profile::kFixedField.address, s.fixed_field);
   for (const auto &[token, status] : s.pcd_fail)
     f.pcd.ForceFailure(token, status);
   for (const auto &[token, size] : s.pcd_size_out)
@@ -87,10 +87,6 @@ constexpr Address kAnnouncementSeen = 1;
 } // namespace
 
 Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &options) {
-  if (std::optional<Report> whole = target.RunWhole(scenario, options)) {
-    whole->unreal_keys = UnrealKeys(scenario);
-    return std::move(*whole);
-  }
   Foundation f(scenario.pool_bytes, scenario.register_value.value_or(0));
   f.set_trace_calls(options.trace_calls);
   FillStores(f, scenario);
@@ -133,10 +129,24 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   report.announced = f.Announced();
   report.notify_registered = f.HashSourceNotifyRegistered();
   report.violations = f.TakeFaults();
-  report.calls = f.TakeCalls();
+  report.trace = f.TakeTrace();
   report.unreal_keys = UnrealKeys(scenario);
   target.Finish(report);
   return report;
+}
+
+Report RunScenario(const Scenario &scenario, WholeRunTarget &target, const RunOptions &options) {
+  Report report = target.RunWhole(scenario, options);
+  report.unreal_keys = UnrealKeys(scenario);
+  return report;
+}
+
+Report RunScenario(const Scenario &scenario, AnyTarget &target, const RunOptions &options) {
+  if (Target *per_call = target.per_call())
+    return RunScenario(scenario, *per_call, options);
+  if (WholeRunTarget *whole = target.whole())
+    return RunScenario(scenario, *whole, options);
+  throw std::logic_error("no target was made to run the scenario on");
 }
 
 } // namespace pei
