@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "CallDecoding.h"
 #include "Guid.h"
 #include "Hex.h"
 #include "KnownGuids.h"
+#include "LoggedMemory.h"
 #include "PlatformTokens.h"
 #include "Ppi/HashSource.h"
 #include "StatusNames.h"
@@ -84,16 +86,45 @@ bool IsHashSourceGuid(const std::vector<std::uint8_t> &bytes) {
   return std::equal(bytes.begin(), bytes.end(), want.begin(), want.end());
 }
 
+// "a,b,c": hexadecimal numbers, as many as `count`.
+std::optional<std::vector<std::uint64_t>> Numbers(const Line &line, std::string_view key,
+                                                  unsigned count) {
+  auto it = line.fields.find(key);
+  if (it == line.fields.end())
+    return std::nullopt;
+  std::vector<std::uint64_t> values;
+  std::string_view rest = it->second;
+  while (!rest.empty() && values.size() <= count) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), value, 16);
+    if (item.empty() || error != std::errc{} || end != item.data() + item.size())
+      return std::nullopt;
+    values.push_back(value);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (comma != std::string_view::npos && rest.empty())
+      return std::nullopt;
+  }
+  if (values.size() != count)
+    return std::nullopt;
+  return values;
+}
+
 class Decoder {
 public:
+  explicit Decoder(const HarnessDecodeOptions &options) : options_(options) {}
+
   void Take(const Line &line) {
     const std::string_view e = line.event;
     if (e == "harness") {
       run_.services = Number(line, "services");
     } else if (e == "loaded") {
       run_.load_base = Number(line, "base");
+      load_size_ = Number(line, "size").value_or(0);
     } else if (e == "entry") {
       run_.dispatched = true;
+      module_services_ = Number(line, "services").value_or(0);
     } else if (e == "write") {
       Write(line);
     } else if (e == "returned") {
@@ -116,8 +147,12 @@ public:
                       Require(Number(line, "got"), line), Require(Number(line, "want"), line)));
     } else if (e == "fault") {
       run_.report.violations.push_back(fmt::format("harness: {}", line.rest));
+    } else if (e == "before" || e == "after") {
+      Memory(line, e == "before" ? before_ : after_);
     } else if (e == "call") {
       Call(line);
+    } else if (e == "untraced") {
+      Untraced(line);
     } else if (e == "end") {
       run_.ended = true;
     }
@@ -167,32 +202,85 @@ private:
     run_.report.writes.push_back(std::move(call));
   }
 
-  // A service call of the module as the real core answered it, for --trace.
+  void Memory(const Line &line, LoggedMemory &memory) {
+    const auto at = Number(line, "at");
+    auto bytes = Bytes(line, "bytes");
+    if (!at || !bytes)
+      return Garbled(line);
+    memory.Add(*at, std::move(*bytes));
+  }
+
+  // A service call of the module as the real core (or the harness standing
+  // in for the platform) answered it, decoded from the memory logged with
+  // it by the model's own decoder.
   void Call(const Line &line) {
-    const std::string_view service =
-        line.fields.count("service") ? line.fields.at("service") : std::string_view("?");
-    const auto status = Number(line, "status");
-    const auto value = Number(line, "value");
-    std::string what;
-    if (auto guid = Bytes(line, "guid"); guid && guid->size() == sizeof(EFI_GUID)) {
-      const EFI_GUID g = pei::GuidFromBytes(std::span<const std::uint8_t, 16>(guid->data(), 16));
-      const auto name = pei::GuidName(g);
-      what = name ? std::string(*name) : pei::FormatGuid(g);
-    }
-    if (value && service == "LocatePpi")
-      what += fmt::format(", instance {}", *value);
-    else if (value && service == "AllocatePool")
-      what += fmt::format("{} bytes", *value);
-    else if (value && service == "InstallPpi")
-      what += fmt::format(", interface {:#x}", *value);
-    const auto status_name = status ? pei::StatusName(*status) : std::nullopt;
-    const std::string result =
-        status_name ? std::string(*status_name) : fmt::format("{:#x}", status.value_or(0));
+    LoggedMemory before = std::exchange(before_, {});
+    LoggedMemory after = std::exchange(after_, {});
+    const auto name = line.fields.find("service");
+    const std::optional<pei::Service> service =
+        name != line.fields.end() ? pei::ServiceNamed(name->second) : std::nullopt;
+    const auto phase = line.fields.find("phase");
+    const auto from = Number(line, "from");
+    const auto result = Number(line, "result");
+    const auto args = service ? Numbers(line, "args", pei::Info(*service).arity) : std::nullopt;
+    if (!service || !from || !result || !args || phase == line.fields.end() ||
+        (phase->second != "entry" && phase->second != "notify"))
+      return Garbled(line);
+    if (!options_.trace_calls)
+      return;
+    const pei::ServiceInfo &info = pei::Info(*service);
+    const pei::CodeNamer namer = [this](pei::Address a) { return NameCode(a); };
+    pei::DecodeContext context{&before, module_services_, &known_, &namer};
+    const auto in = pei::ReadInValues(info, *args, context);
+    context.memory = &after;
+    Learn(*service, *args, *result, after);
+    pei::ServiceCall call{phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
+                          *service,
+                          info.name.data(),
+                          *args,
+                          *result,
+                          pei::DecodeArguments(info, *args, in, *result, context),
+                          pei::CallerLocation(namer, *from)};
+    run_.report.calls.push_back(std::move(call));
+  }
+
+  // An interface the module located is named by its GUID from then on, as
+  // the model names the interfaces it installed.
+  void Learn(pei::Service service, const std::vector<std::uint64_t> &args, std::uint32_t result,
+             LoggedMemory &after) {
+    if (service != pei::Service::LocatePpi || EFI_ERROR(static_cast<EFI_STATUS>(result)))
+      return;
+    std::array<std::uint8_t, 16> guid{};
+    const auto interface = after.ReadPointer(args[4]);
+    if (!interface || *interface == 0 || !after.Read(args[1], guid) ||
+        pei::InterfaceName(known_, *interface))
+      return;
+    pei::PendingCallbacks none;
+    known_.InstallPlatformPpi(after, pei::GuidFromBytes(guid), *interface, none);
+  }
+
+  std::optional<pei::CodeLocation> NameCode(pei::Address address) const {
+    if (!options_.linked_namer || !run_.load_base || address < *run_.load_base ||
+        address - *run_.load_base >= load_size_)
+      return std::nullopt;
+    std::optional<pei::CodeLocation> where =
+        options_.linked_namer(address - *run_.load_base + options_.image_base);
+    if (where)
+      where->address = address;
+    return where;
+  }
+
+  // The harness traces a bounded number of calls; what it left out is said.
+  void Untraced(const Line &line) {
+    const auto count = Number(line, "calls");
+    if (!count)
+      return Garbled(line);
+    if (!options_.trace_calls || *count == 0)
+      return;
     pei::TraceNote note;
-    note.after_calls = 0;
-    const std::string_view phase =
-        line.fields.count("phase") ? line.fields.at("phase") : std::string_view("?");
-    note.text = fmt::format("{:<6} {}({}) = {}  [real core]", phase, service, what, result);
+    note.after_calls = run_.report.calls.size();
+    note.text = fmt::format("{} more service calls of the module were made and not traced", *count);
+    note.record = {{"kind", "untraced"}, {"calls", *count}};
     run_.report.trace.push_back(std::move(note));
   }
 
@@ -205,14 +293,19 @@ private:
     run_.report.tokens[*token] = pei::TokenValue{entry->kind, std::move(*bytes)};
   }
 
+  const HarnessDecodeOptions &options_;
   HarnessRun run_;
   pei::Metrics metrics_;
+  std::uint32_t load_size_ = 0;
+  std::uint32_t module_services_ = 0;
+  LoggedMemory before_, after_; // of the call line to come
+  pei::PpiDatabase known_;      // interfaces the module located
 };
 
 } // namespace
 
-HarnessRun DecodeHarnessLog(std::string_view log) {
-  Decoder decoder;
+HarnessRun DecodeHarnessLog(std::string_view log, const HarnessDecodeOptions &options) {
+  Decoder decoder(options);
   while (!log.empty()) {
     const std::size_t end = log.find('\n');
     // A last line without its end was cut off mid-write: not trusted.

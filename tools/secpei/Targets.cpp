@@ -88,6 +88,7 @@ std::optional<ovmf::OvmfOptions> RealCoreOptions(const RunArgs &args, std::strin
   options.real_variable_store = args.real_variable_store;
   options.image = DefaultImagePath();
   options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
+  options.source_root = SourceRoot();
   options.log = args.log_path;
   if (args.gdb_port)
     options.timeout = std::chrono::hours(24); // a person at the debugger sets the pace
@@ -118,7 +119,9 @@ std::unique_ptr<pei::Target> MakePlatformTarget(const RunArgs &args, std::string
   options.dir = DefaultPlatformDir();
   options.gdb_port = args.gdb_port;
   options.log = args.log_path;
+  options.image = DefaultImagePath();
   options.debug_symbols = std::filesystem::path(DefaultImagePath()).replace_extension(".debug.elf");
+  options.source_root = SourceRoot();
   if (args.gdb_port)
     options.timeout = std::chrono::hours(24);
   if (args.timeout_s)
