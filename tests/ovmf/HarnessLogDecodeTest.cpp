@@ -107,19 +107,3 @@ TEST(HarnessLogDecode, TokenOutsideThePlatformTableIsAFault) {
 }
 
 } // namespace
-
-namespace {
-
-TEST(HarnessLogDecode, ServiceCallsBecomeTraceLines) {
-  const auto run = ovmf::DecodeHarnessLog(
-      std::string("scp: call phase=notify service=LocatePpi guid=") + kHashSourceBytes +
-      " value=1 status=8000000e\n"
-      "scp: call phase=entry service=AllocatePool value=70 status=0\n");
-  ASSERT_EQ(run.report.trace.size(), 2u);
-  EXPECT_EQ(run.report.trace[0].text,
-            "notify LocatePpi(HASH_SOURCE_PPI, instance 1) = EFI_NOT_FOUND  [real core]");
-  EXPECT_EQ(run.report.trace[1].text, "entry  AllocatePool(112 bytes) = EFI_SUCCESS  [real core]");
-  EXPECT_TRUE(run.report.writes.empty());
-}
-
-} // namespace

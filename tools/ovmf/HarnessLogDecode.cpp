@@ -111,6 +111,9 @@ std::optional<std::vector<std::uint64_t>> Numbers(const Line &line, std::string_
   return values;
 }
 
+// Deeper than any notification chain the module's own calls can make.
+constexpr std::uint32_t kMaxDepth = 64;
+
 class Decoder {
 public:
   explicit Decoder(const HarnessDecodeOptions &options) : options_(options) {}
@@ -159,6 +162,11 @@ public:
   }
 
   HarnessRun Finish() {
+    // Calls inside one that never returned: in the order they were made.
+    for (std::size_t depth = 1; depth < nested_.size(); ++depth) {
+      for (pei::ServiceCall &inner : nested_[depth])
+        run_.report.calls.push_back(std::move(inner));
+    }
     metrics_.load_address = run_.load_base;
     metrics_.stack_measured = false;
     run_.report.metrics = metrics_;
@@ -223,8 +231,10 @@ private:
     const auto from = Number(line, "from");
     const auto result = Number(line, "result");
     const auto args = service ? Numbers(line, "args", pei::Info(*service).arity) : std::nullopt;
+    const std::uint32_t depth =
+        line.fields.count("depth") ? Number(line, "depth").value_or(~0u) : 0;
     if (!service || !from || !result || !args || phase == line.fields.end() ||
-        (phase->second != "entry" && phase->second != "notify"))
+        (phase->second != "entry" && phase->second != "notify") || depth > kMaxDepth)
       return Garbled(line);
     if (!options_.trace_calls)
       return;
@@ -241,7 +251,19 @@ private:
                           *result,
                           pei::DecodeArguments(info, *args, in, *result, context),
                           pei::CallerLocation(namer, *from)};
-    run_.report.calls.push_back(std::move(call));
+    Place(std::move(call), depth);
+  }
+
+  // A call the module made from a callback that another of its calls fired
+  // was logged first, one level deeper; it goes after that call, as the
+  // model records it.
+  void Place(pei::ServiceCall call, std::uint32_t depth) {
+    if (nested_.size() < depth + 2)
+      nested_.resize(depth + 2);
+    std::vector<pei::ServiceCall> &into = depth == 0 ? run_.report.calls : nested_[depth];
+    into.push_back(std::move(call));
+    for (pei::ServiceCall &inner : std::exchange(nested_[depth + 1], {}))
+      into.push_back(std::move(inner));
   }
 
   // An interface the module located is named by its GUID from then on, as
@@ -299,7 +321,9 @@ private:
   std::uint32_t load_size_ = 0;
   std::uint32_t module_services_ = 0;
   LoggedMemory before_, after_; // of the call line to come
-  pei::PpiDatabase known_;      // interfaces the module located
+  // Calls logged inside others not yet logged, by depth.
+  std::vector<std::vector<pei::ServiceCall>> nested_;
+  pei::PpiDatabase known_; // interfaces the module located
 };
 
 } // namespace

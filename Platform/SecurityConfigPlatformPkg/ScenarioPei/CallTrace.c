@@ -4,6 +4,22 @@
 **/
 #include "ScenarioPei.h"
 
+VOID
+TraceEnter (
+  VOID
+  )
+{
+  gScenario.CallDepth++;
+}
+
+VOID
+TraceLeave (
+  VOID
+  )
+{
+  gScenario.CallDepth--;
+}
+
 BOOLEAN
 TraceBegin (
   VOID
@@ -128,6 +144,7 @@ TraceCall (
   }
 
   LogField ("result", Result);
+  LogField ("depth", gScenario.CallDepth);
   LogEnd ();
 }
 

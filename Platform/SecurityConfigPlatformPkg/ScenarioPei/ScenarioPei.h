@@ -62,6 +62,7 @@ typedef struct {
   UINT64                        PoolUsed;  // what the module took from the pool
   UINT32                        TracedCalls;  // of the module's service calls (CallTrace.c)
   UINT32                        UntracedCalls;
+  UINT32                        CallDepth;  // of the module's calls the current one runs inside
 
   // The real PCD service, and the pass-through installed in its place.
   CONST PCD_PPI                 *RealPcd;
@@ -188,6 +189,20 @@ WrapVariableService (
 #define TRACE_MAX_NAME_CHARS    128u
 /// Calls traced per run at most.
 #define TRACE_MAX_CALLS  1024u
+
+/// Around a service that may call the module back (a notification an
+/// installation or registration fires): the calls the callback makes are
+/// logged before the call they ran inside, one level deeper, and the host
+/// puts them after it, where the model records them.
+VOID
+TraceEnter (
+  VOID
+  );
+
+VOID
+TraceLeave (
+  VOID
+  );
 
 /// Whether this call is traced (FALSE past the limit, which counts it).
 BOOLEAN

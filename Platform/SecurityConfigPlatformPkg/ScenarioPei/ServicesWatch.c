@@ -80,8 +80,14 @@ WatchedInstallPpi (
   EFI_STATUS  Status;
   UINT32      Args[2];
 
+  if (!CalledFromModule (__builtin_return_address (0))) {
+    return gScenario.Original.InstallPpi (PeiServices, PpiList);
+  }
+
+  TraceEnter ();
   Status = gScenario.Original.InstallPpi (PeiServices, PpiList);
-  if (CalledFromModule (__builtin_return_address (0)) && TraceBegin ()) {
+  TraceLeave ();
+  if (TraceBegin ()) {
     TraceList (PpiList);
     Args[0] = (UINT32)(UINTN)PeiServices;
     Args[1] = (UINT32)(UINTN)PpiList;
@@ -139,10 +145,13 @@ WatchedNotifyPpi (
   CONST EFI_PEI_NOTIFY_DESCRIPTOR  *Entry;
   UINT32                           Args[2];
 
-  Status = gScenario.Original.NotifyPpi (PeiServices, NotifyList);
   if (!CalledFromModule (__builtin_return_address (0))) {
-    return Status;
+    return gScenario.Original.NotifyPpi (PeiServices, NotifyList);
   }
+
+  TraceEnter ();
+  Status = gScenario.Original.NotifyPpi (PeiServices, NotifyList);
+  TraceLeave ();
 
   if (TraceBegin ()) {
     TraceList (NotifyList);

@@ -6,6 +6,14 @@
 #include "HarnessLog.h"
 #include "HarnessState.h"
 
+VOID TraceEnter(VOID) {
+  gHarness.CallDepth++;
+}
+
+VOID TraceLeave(VOID) {
+  gHarness.CallDepth--;
+}
+
 BOOLEAN TraceBegin(VOID) {
   if (gHarness.TracedCalls >= TRACE_MAX_CALLS) {
     gHarness.UntracedCalls++;
@@ -78,6 +86,7 @@ VOID TraceCall(IN CONST char *Service, IN VOID *ReturnAddress, IN CONST UINT32 *
     LogHex(Args[Index]);
   }
   LogField("result", Result);
+  LogField("depth", gHarness.CallDepth);
   LogEnd();
 }
 

@@ -4,7 +4,8 @@
   lines with the memory its arguments point at that a reader needs (the
   size offered; the GUID, the name, the descriptor list, the size left and
   what was filled in), then one "call" line with the service, the return
-  address, the raw arguments and the result. Every block is bounded, and so
+  address, the raw arguments, the result and how deep the call is nested in
+  others of the module's. Every block is bounded, and so
   is the number of calls traced; the rest are counted.
 **/
 #ifndef CALL_TRACE_H_
@@ -20,6 +21,12 @@
 /// Calls traced per run at most.
 #define TRACE_MAX_CALLS 1024u
 
+/// Around a service that may call the module back (a notification an
+/// installation or registration fires): the calls the callback makes are
+/// logged before the call they ran inside, one level deeper, and the host
+/// puts them after it, where the model records them.
+VOID TraceEnter(VOID);
+VOID TraceLeave(VOID);
 /// Whether this call is traced (FALSE past the limit, which counts it).
 BOOLEAN TraceBegin(VOID);
 /// A value as it was before the call, at the address it was read from.

@@ -42,6 +42,7 @@ typedef struct {
   UINT64 PoolUsed;
   UINT32 TracedCalls; // of the module's service calls (CallTrace.cpp)
   UINT32 UntracedCalls;
+  UINT32 CallDepth; // of the module's calls the current one runs inside
 
   PCD_PPI Pcd;
   PCD_PPI CorePcd; // the platform's, for every caller but the module

@@ -49,8 +49,10 @@ static EFI_STATUS EFIAPI ScopedInstallPpi(IN CONST EFI_PEI_SERVICES **PeiService
     return gHarness.Original.InstallPpi(PeiServices, PpiList);
   }
   CheckModuleServices("InstallPpi", PeiServices);
+  TraceEnter();
   EFI_STATUS Status = Serve(BLOB_FORCE_INSTALL_PPI,
                             [&] { return gHarness.Original.InstallPpi(PeiServices, PpiList); });
+  TraceLeave();
   if (TraceBegin()) {
     TraceList(PpiList);
     CONST UINT32 Args[] = {(UINT32)(UINTN)PeiServices, (UINT32)(UINTN)PpiList};
@@ -89,8 +91,10 @@ static EFI_STATUS EFIAPI ScopedNotifyPpi(IN CONST EFI_PEI_SERVICES **PeiServices
     return gHarness.Original.NotifyPpi(PeiServices, NotifyList);
   }
   CheckModuleServices("NotifyPpi", PeiServices);
+  TraceEnter();
   EFI_STATUS Status = Serve(BLOB_FORCE_NOTIFY_PPI,
                             [&] { return gHarness.Original.NotifyPpi(PeiServices, NotifyList); });
+  TraceLeave();
   if (TraceBegin()) {
     TraceList(NotifyList);
     CONST UINT32 Args[] = {(UINT32)(UINTN)PeiServices, (UINT32)(UINTN)NotifyList};
