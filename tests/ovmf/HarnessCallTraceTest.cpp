@@ -14,6 +14,7 @@
 #include "LoggedMemory.h"
 #include "PiPei.h"
 #include "Ppi/ReadOnlyVariable2.h"
+#include "ReportText.h"
 
 namespace {
 
@@ -49,12 +50,16 @@ HarnessDecodeOptions Tracing() {
   return options;
 }
 
-std::string Text(const pei::ServiceCall &call, std::string_view arg) {
-  for (const pei::DecodedArg &a : call.decoded) {
-    if (a.name == arg)
-      return a.text;
-  }
-  return "<no " + std::string(arg) + ">";
+std::vector<pei::ServiceCallEvent> Calls(const ovmf::HarnessRun &run) {
+  return pei::ServiceCalls(run.report.trace);
+}
+
+// Each service call as the text trace shows it.
+std::vector<std::string> Lines(const ovmf::HarnessRun &run) {
+  std::vector<std::string> lines;
+  for (const pei::ServiceCallEvent &call : Calls(run))
+    lines.push_back(scenario::EventText(call));
+  return lines;
 }
 
 TEST(HarnessCallTrace, CallsDecodeFromTheMemoryLoggedWithThem) {
@@ -82,37 +87,26 @@ TEST(HarnessCallTrace, CallsDecodeFromTheMemoryLoggedWithThem) {
           "scp: call phase=entry service=ReadRegister from=10400 args=ef1,42 result=a4\n",
       Tracing());
   EXPECT_TRUE(run.report.violations.empty());
-  ASSERT_EQ(run.report.calls.size(), 4u);
-  const auto &locate = run.report.calls[0];
-  EXPECT_EQ(locate.service, pei::Service::LocatePpi);
-  EXPECT_EQ(Text(locate, "services"), "PeiServices");
-  EXPECT_EQ(Text(locate, "guid"),
-            "EFI_PEI_READ_ONLY_VARIABLE2_PPI {2AB86EF5-ECB5-4134-B556-3854CA1FE1B4}");
-  EXPECT_EQ(Text(locate, "ppi"), "-> 0x5000 (EFI_PEI_READ_ONLY_VARIABLE2_PPI interface)");
   // Named at the call instruction's last byte, as linked; offset and
   // address are the return address's.
-  ASSERT_TRUE(locate.caller);
-  EXPECT_EQ(locate.caller->function, "Fn");
-  EXPECT_EQ(locate.caller->offset, 0x123u);
-  EXPECT_EQ(locate.caller->address, 0x10123u);
-  EXPECT_EQ(locate.caller->file, "Fn.cpp");
-
-  const auto &get = run.report.calls[1];
-  EXPECT_EQ(get.phase, pei::Phase::Notify);
-  EXPECT_EQ(Text(get, "self"), "EFI_PEI_READ_ONLY_VARIABLE2_PPI interface");
-  EXPECT_EQ(Text(get, "name"), "\"AB\"");
-  EXPECT_EQ(Text(get, "attributes"), "NULL");
-  EXPECT_EQ(Text(get, "size"), "8 -> 3");
-  EXPECT_EQ(Text(get, "data"), "010203");
-
-  const auto &unlogged = run.report.calls[2];
-  EXPECT_EQ(Text(unlogged, "guid"), "0x20000");
-  EXPECT_EQ(Text(unlogged, "ppi"), "0x30000 (not filled)");
-
-  const auto &read = run.report.calls[3];
-  EXPECT_EQ(Text(read, "services"), "0xef1 (not the platform's services table pointer)");
-  EXPECT_EQ(Text(read, "index"), "0x42");
-  EXPECT_EQ(read.result, 0xa4u);
+  const std::vector<std::string> want = {
+      "entry  LocatePpi(services=PeiServices, guid=EFI_PEI_READ_ONLY_VARIABLE2_PPI "
+      "{2AB86EF5-ECB5-4134-B556-3854CA1FE1B4}, instance=0, descriptor=NULL, ppi -> 0x5000 "
+      "(EFI_PEI_READ_ONLY_VARIABLE2_PPI interface)) -> EFI_SUCCESS  from Fn+0x123 (Fn.cpp:7)",
+      "notify GetVariable(self=EFI_PEI_READ_ONLY_VARIABLE2_PPI interface, name=\"AB\", "
+      "guid=EFI_PEI_READ_ONLY_VARIABLE2_PPI {2AB86EF5-ECB5-4134-B556-3854CA1FE1B4}, "
+      "attributes=NULL, size=8 -> 3, data=010203) -> EFI_SUCCESS  from Fn+0x200 (Fn.cpp:7)",
+      // Nothing logged of what it points at: addresses, not guesses.
+      "entry  LocatePpi(services=PeiServices, guid=0x20000, instance=0, descriptor=NULL, "
+      "ppi=0x30000 (not filled)) -> EFI_SUCCESS  from Fn+0x300 (Fn.cpp:7)",
+      "entry  ReadRegister(services=0xef1 (not the platform's services table pointer), "
+      "index=0x42) -> 0xa4  from Fn+0x400 (Fn.cpp:7)",
+  };
+  EXPECT_EQ(Lines(run), want);
+  const auto calls = Calls(run);
+  ASSERT_EQ(calls.size(), 4u);
+  ASSERT_TRUE(calls[0].caller);
+  EXPECT_EQ(calls[0].caller->address, 0x10123u);
 }
 
 // A callback that an installation fires runs inside it under the real core,
@@ -129,9 +123,8 @@ TEST(HarnessCallTrace, NestedCallsFollowTheCallTheyRanInside) {
                            // Inside a call that never came back.
                            call("ReadRegister", 0x10005, 1),
                        Tracing());
-  ASSERT_EQ(run.report.calls.size(), 5u);
   std::vector<std::uint64_t> order;
-  for (const auto &c : run.report.calls)
+  for (const auto &c : Calls(run))
     order.push_back(c.caller->address);
   EXPECT_EQ(order, (std::vector<std::uint64_t>{0x10003, 0x10002, 0x10001, 0x10004, 0x10005}));
 }
@@ -155,7 +148,7 @@ TEST(HarnessCallTrace, GarbledCallLinesAreViolationsAndNoCall) {
   };
   for (const char *line : lines) {
     const auto run = DecodeHarnessLog(kLoaded + line, Tracing());
-    EXPECT_TRUE(run.report.calls.empty()) << line;
+    EXPECT_TRUE(run.report.trace.empty()) << line;
     EXPECT_EQ(run.report.violations.size(), 1u) << line;
   }
 }
@@ -165,31 +158,27 @@ TEST(HarnessCallTrace, CallsOnlyWhenTracedAndWhatTheLimitLeftOutSaid) {
                           "scp: call phase=entry service=Set8 from=10001 args=13,1f result=0\n"
                           "scp: untraced calls=7\n";
   const auto quiet = DecodeHarnessLog(log);
-  EXPECT_TRUE(quiet.report.calls.empty());
   EXPECT_TRUE(quiet.report.trace.empty());
   EXPECT_TRUE(quiet.report.violations.empty());
 
   const auto traced = DecodeHarnessLog(log, Tracing());
-  ASSERT_EQ(traced.report.calls.size(), 1u);
-  EXPECT_EQ(Text(traced.report.calls[0], "value"), "31 (0x1f)");
-  ASSERT_EQ(traced.report.trace.size(), 1u);
-  EXPECT_EQ(traced.report.trace[0].after_calls, 1u);
-  EXPECT_EQ(traced.report.trace[0].record["calls"], 7u);
+  ASSERT_EQ(traced.report.trace.size(), 2u);
+  EXPECT_EQ(scenario::EventText(traced.report.trace[0]),
+            "entry  Set8(token=19, value=31 (0x1f)) -> EFI_SUCCESS  from Fn+0x1 (Fn.cpp:7)");
+  EXPECT_EQ(scenario::EventText(traced.report.trace[1]),
+            "7 more service calls of the module were made and not traced");
 }
 
 // Callers outside the loaded image (or with no symbols) stay addresses.
 TEST(HarnessCallTrace, CallersOutsideTheImageStayAddresses) {
   const std::string log =
       kLoaded + "scp: call phase=entry service=Set8 from=12001 args=13,1 result=0\n";
-  const auto named_nowhere = DecodeHarnessLog(log, Tracing());
-  ASSERT_EQ(named_nowhere.report.calls.size(), 1u);
-  EXPECT_TRUE(named_nowhere.report.calls[0].caller->function.empty());
-  EXPECT_EQ(named_nowhere.report.calls[0].caller->address, 0x12001u);
+  const std::vector<std::string> want = {
+      "entry  Set8(token=19, value=1 (0x01)) -> EFI_SUCCESS  from 0x12001"};
+  EXPECT_EQ(Lines(DecodeHarnessLog(log, Tracing())), want);
   HarnessDecodeOptions no_symbols;
   no_symbols.trace_calls = true;
-  const auto bare = DecodeHarnessLog(log, no_symbols);
-  ASSERT_EQ(bare.report.calls.size(), 1u);
-  EXPECT_TRUE(bare.report.calls[0].caller->function.empty());
+  EXPECT_EQ(Lines(DecodeHarnessLog(log, no_symbols)), want);
 }
 
 TEST(LoggedMemory, ReadsOnlyWhatWasLogged) {

@@ -164,8 +164,8 @@ public:
   HarnessRun Finish() {
     // Calls inside one that never returned: in the order they were made.
     for (std::size_t depth = 1; depth < nested_.size(); ++depth) {
-      for (pei::ServiceCall &inner : nested_[depth])
-        run_.report.calls.push_back(std::move(inner));
+      for (pei::TraceEvent &inner : nested_[depth])
+        run_.report.trace.push_back(std::move(inner));
     }
     metrics_.load_address = run_.load_base;
     metrics_.stack_measured = false;
@@ -244,25 +244,24 @@ private:
     const auto in = pei::ReadInValues(info, *args, context);
     context.memory = &after;
     Learn(*service, *args, *result, after);
-    pei::ServiceCall call{phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
-                          *service,
-                          info.name.data(),
-                          *args,
-                          *result,
-                          pei::DecodeArguments(info, *args, in, *result, context),
-                          pei::CallerLocation(namer, *from)};
+    pei::ServiceCallEvent call{phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
+                               *service,
+                               *args,
+                               *result,
+                               pei::DecodeArguments(info, *args, in, *result, context),
+                               pei::CallerLocation(namer, *from)};
     Place(std::move(call), depth);
   }
 
   // A call the module made from a callback that another of its calls fired
   // was logged first, one level deeper; it goes after that call, as the
   // model records it.
-  void Place(pei::ServiceCall call, std::uint32_t depth) {
+  void Place(pei::ServiceCallEvent call, std::uint32_t depth) {
     if (nested_.size() < depth + 2)
       nested_.resize(depth + 2);
-    std::vector<pei::ServiceCall> &into = depth == 0 ? run_.report.calls : nested_[depth];
+    std::vector<pei::TraceEvent> &into = depth == 0 ? run_.report.trace : nested_[depth];
     into.push_back(std::move(call));
-    for (pei::ServiceCall &inner : std::exchange(nested_[depth + 1], {}))
+    for (pei::TraceEvent &inner : std::exchange(nested_[depth + 1], {}))
       into.push_back(std::move(inner));
   }
 
@@ -299,11 +298,8 @@ private:
       return Garbled(line);
     if (!options_.trace_calls || *count == 0)
       return;
-    pei::TraceNote note;
-    note.after_calls = run_.report.calls.size();
-    note.text = fmt::format("{} more service calls of the module were made and not traced", *count);
-    note.record = {{"kind", "untraced"}, {"calls", *count}};
-    run_.report.trace.push_back(std::move(note));
+    run_.report.trace.push_back(pei::NoteEvent{
+        fmt::format("{} more service calls of the module were made and not traced", *count)});
   }
 
   void Token(const Line &line) {
@@ -322,7 +318,7 @@ private:
   std::uint32_t module_services_ = 0;
   LoggedMemory before_, after_; // of the call line to come
   // Calls logged inside others not yet logged, by depth.
-  std::vector<std::vector<pei::ServiceCall>> nested_;
+  std::vector<std::vector<pei::TraceEvent>> nested_;
   pei::PpiDatabase known_; // interfaces the module located
 };
 

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "Report.h"
-#include "TraceRecords.h"
+#include "TraceEvents.h"
 
 namespace ovmf {
 
 struct HarnessDecodeOptions {
-  // The module's service calls into Report::calls, decoded as the model
-  // decodes them.
+  // The module's service calls into the report's trace, decoded as the
+  // model decodes them.
   bool trace_calls = false;
   // Names an address of the image as linked (its debug symbols); the
   // decoder moves an address of the loaded image there first, by the load

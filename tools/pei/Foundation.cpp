@@ -25,18 +25,13 @@ std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
   if (!trace_calls_)
     return result;
   const ServiceInfo &info = Info(service);
-  ServiceCall call{phase_,
-                   service,
-                   info.name.data(),
-                   std::vector<std::uint64_t>(args.begin(), args.end()),
-                   result,
-                   {},
-                   {}};
+  ServiceCallEvent call{phase_, service, std::vector<std::uint64_t>(args.begin(), args.end()),
+                        result, {},      {}};
   call.decoded = DecodeArguments(info, call.args, in, result,
                                  {memory, services_table_pointer, &ppis, &namer_});
   if (caller)
     call.caller = CallerLocation(namer_, *caller);
-  calls_.push_back(std::move(call));
+  trace_.push_back(std::move(call));
   return result;
 }
 
