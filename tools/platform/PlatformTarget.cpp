@@ -165,16 +165,15 @@ std::optional<std::uint32_t> LastLoadOf(std::string_view log, std::string_view e
   return base;
 }
 
-class PlatformTarget final : public pei::Target {
+class PlatformTarget final : public pei::WholeRunTarget {
 public:
   PlatformTarget(PlatformOptions options, std::filesystem::path qemu, Manifest manifest,
                  std::vector<std::uint8_t> vars)
       : options_(std::move(options)), qemu_(std::move(qemu)), manifest_(std::move(manifest)),
         vars_(std::move(vars)), symbols_(options_.image, options_.source_root) {}
 
-  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
-                                      const pei::RunOptions &run_options) override {
-    trace_calls_ = run_options.trace_calls;
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &options) override {
+    trace_calls_ = options.trace_calls;
     if (auto why = PlatformCannotExpress(scenario))
       throw ovmf::Inexpressible(fmt::format("--target platform: {}", *why));
     if (!options_.gdb_port)
@@ -191,12 +190,6 @@ public:
     std::fflush(stderr);
     return Run(scenario, options_.gdb_port, options_.timeout).first;
   }
-
-  void Prepare(pei::Foundation &) override { Unused(); }
-  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
-  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
-  EFI_STATUS CallEntry() override { Unused(); }
-  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
 
 private:
   // The module's debug copy where it executes (its own link addresses); the
@@ -321,10 +314,6 @@ private:
     return {std::move(run.report), log};
   }
 
-  [[noreturn]] static void Unused() {
-    throw std::logic_error("the platform target runs whole scenarios only");
-  }
-
   PlatformOptions options_;
   std::filesystem::path qemu_;
   Manifest manifest_;
@@ -393,8 +382,8 @@ std::optional<std::string> PlatformUnavailable(const PlatformOptions &options) {
   return std::nullopt;
 }
 
-std::unique_ptr<pei::Target> MakePlatformTarget(const PlatformOptions &options,
-                                                std::string &error) {
+std::unique_ptr<pei::WholeRunTarget> MakePlatformTarget(const PlatformOptions &options,
+                                                        std::string &error) {
   if (auto why = PlatformUnavailable(options)) {
     error = fmt::format("--target platform: {}", *why);
     return nullptr;
