@@ -14,6 +14,7 @@
 #include "Foundation.h"
 #include "Machine.h"
 #include "Services.h"
+#include "StackStores.h"
 #include "StackWatch.h"
 #include "Violations.h"
 
@@ -69,8 +70,9 @@ public:
 };
 
 // Every store into the stack and the pool window is seen as it happens:
-// the policy of an engine that watches writes.
-std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context);
+// the policy of an engine that watches writes. `stores` follows the stack's
+// contents, whether the engine hands it the stores or the policy does.
+std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context, StackStores &stores);
 // Memory is compared with what it held before the call: the policy of an
 // engine without write watches (and of Unicorn when their cost is measured).
 std::unique_ptr<CheckPolicy> MakeComparedChecks(CheckContext &context);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "StackStores.h"
+
 namespace emu {
 
 namespace {
@@ -371,7 +373,7 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   // A block runs hundreds of times a dispatch: a direct-mapped cache in
   // front of the map of every shape.
   RecentShape &recent = m.recent_[(address ^ (address >> 10)) % m.recent_.size()];
-  if (recent.shape == nullptr || recent.key != key) {
+  if (!recent.valid || recent.key != key) {
     auto it = m.shapes_.find(key);
     if (it == m.shapes_.end()) {
       std::vector<std::uint8_t> bytes(size);
@@ -380,16 +382,24 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
         shape = m.disassembler_.Shape(address, bytes);
       it = m.shapes_.emplace(key, shape).first;
     }
-    recent = {key, &it->second};
+    // Nodes of the map stay where they are: the pointers into a shape's
+    // stores hold.
+    const BlockShape &shape = it->second;
+    recent = {key,
+              shape.last,
+              shape.stores.data(),
+              shape.stores.data() + shape.stores.size(),
+              shape.instructions,
+              shape.repeated_string_first,
+              true};
   }
-  const BlockShape &shape = *recent.shape;
   m.block_address_ = address;
-  m.next_store_ = shape.stores.data();
-  m.stores_end_ = shape.stores.data() + shape.stores.size();
-  std::uint64_t n = shape.instructions;
-  if (shape.repeated_string_first && address == m.previous_last_ && n > 0)
+  m.next_store_ = recent.stores;
+  m.stores_end_ = recent.stores_end;
+  std::uint64_t n = recent.instructions;
+  if (recent.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
-  m.previous_last_ = shape.last;
+  m.previous_last_ = recent.last;
   m.executed_ += n;
   if (m.config_.counted.Contains(address))
     m.counted_ += n;
@@ -527,6 +537,15 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
                                        [&](const Range &w) { return w.Contains(address); }))
     return;
+  // Nearly every store a dispatch makes goes to the stack: followed here,
+  // with no call for it unless somebody asked to see it.
+  store.followed = false;
+  if (StackStores *stack = m.config_.stack_stores;
+      stack != nullptr && stack->Follow(address, size, value)) {
+    if (!stack->Reported(address, size))
+      return;
+    store.followed = true;
+  }
   store.address = address;
   store.size = size;
   store.value = value;

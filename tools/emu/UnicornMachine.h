@@ -71,9 +71,16 @@ private:
   Observer &observer_;
   Disassembler disassembler_;
   std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
+  // What OnBlock needs of a shape, copied beside its key: following a
+  // pointer into the map's nodes missed the cache at most blocks.
   struct RecentShape {
     std::uint64_t key = 0;
-    const BlockShape *shape = nullptr;
+    std::uint64_t last = 0;
+    const BlockShape::Store *stores = nullptr;
+    const BlockShape::Store *stores_end = nullptr;
+    std::uint32_t instructions = 0;
+    bool repeated_string_first = false;
+    bool valid = false;
   };
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
   struct Region {
