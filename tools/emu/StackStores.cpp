@@ -5,7 +5,7 @@
 namespace emu {
 
 StackStores::StackStores(StackWatch &stack)
-    : stack_(stack), paint_(stack.range().size), touched_from_(stack.range().end()) {
+    : stack_(stack), range_(stack.range()), paint_(range_.size), touched_from_(range_.end()) {
   for (std::size_t i = 0; i < paint_.size(); ++i)
     paint_[i] = StackWatch::PaintAt(range().begin + i);
   content_ = paint_;

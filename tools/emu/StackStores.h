@@ -29,7 +29,7 @@ class StackStores {
 public:
   explicit StackStores(StackWatch &stack);
 
-  const Range &range() const { return stack_.range(); }
+  const Range &range() const { return range_; }
 
   // A store of 1, 2, 4 or 8 bytes inside the stack, `value` least
   // significant byte first: followed, and true. Any other: false, and
@@ -88,6 +88,7 @@ private:
 
   static constexpr Range kNothing{};
   StackWatch &stack_;
+  const Range range_; // the stack's, kept here: one load fewer at every store
   std::vector<std::uint8_t> paint_;
   std::vector<std::uint8_t> content_; // the stack as the stores left it
   std::vector<std::uint8_t> before_;  // each byte before its last store

@@ -381,6 +381,8 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
       if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
         shape = m.disassembler_.Shape(address, bytes);
       it = m.shapes_.emplace(key, shape).first;
+      if (m.arrived_sizes_.size() < shape.stores.size())
+        m.arrived_sizes_.resize(shape.stores.size());
     }
     // Nodes of the map stay where they are: the pointers into a shape's
     // stores hold.
@@ -394,8 +396,10 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
               true};
   }
   m.block_address_ = address;
-  m.next_store_ = recent.stores;
-  m.stores_end_ = recent.stores_end;
+  m.block_stores_ = recent.stores;
+  m.block_store_count_ = static_cast<std::size_t>(recent.stores_end - recent.stores);
+  m.arrived_ = 0;
+  m.matched_ = 0;
   std::uint64_t n = recent.instructions;
   if (recent.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
@@ -516,21 +520,11 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   // Nothing watched anywhere: nobody asks which instruction stored.
   if (!m.watching_)
     return;
-  // Filled in place and passed by reference: a copy assembled from narrower
-  // stores stalls on being read back whole.
-  GuestStore &store = m.store_;
-  // A block's stores arrive in its order; a store of another size than
-  // the one expected (an unaligned store arrives byte by byte) leaves the
-  // rest of the block unnamed.
-  store.pc.reset();
-  if (const BlockShape::Store *expected = m.next_store_; expected != m.stores_end_) {
-    if (expected->size == size) {
-      store.pc = expected->instruction;
-      m.next_store_ = expected + 1;
-    } else {
-      m.next_store_ = m.stores_end_;
-    }
-  }
+  // Only the size is kept: the shape is read when the store is reported,
+  // not at every store.
+  const std::size_t index = m.arrived_++;
+  if (index < m.block_store_count_)
+    m.arrived_sizes_[index] = static_cast<std::uint8_t>(size);
   if (!r.watched)
     return;
   const GuestAddress address = r.range.begin + offset;
@@ -539,18 +533,35 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
     return;
   // Nearly every store a dispatch makes goes to the stack: followed here,
   // with no call for it unless somebody asked to see it.
-  store.followed = false;
+  bool followed = false;
   if (StackStores *stack = m.config_.stack_stores;
       stack != nullptr && stack->Follow(address, size, value)) {
     if (!stack->Reported(address, size))
       return;
-    store.followed = true;
+    followed = true;
   }
+  // Filled in place and passed by reference: a copy assembled from narrower
+  // stores stalls on being read back whole.
+  GuestStore &store = m.store_;
+  store.followed = followed;
+  store.pc = m.StoreName(index);
   store.address = address;
   store.size = size;
   store.value = value;
   store.block = m.block_address_;
   m.observer_.GuestWrite(store);
+}
+
+// A block's stores arrive in its order; a store of another size than the
+// one the shape has there (an unaligned store arrives byte by byte) leaves
+// it and the rest of the block unnamed.
+std::optional<GuestAddress> UnicornMachine::StoreName(std::size_t index) {
+  while (matched_ <= index && matched_ < block_store_count_ &&
+         arrived_sizes_[matched_] == block_stores_[matched_].size)
+    ++matched_;
+  if (index < matched_)
+    return block_stores_[index].instruction;
+  return std::nullopt;
 }
 
 void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,
