@@ -13,6 +13,7 @@
 #include "ImageTarget.h"
 #include "KvmMachine.h"
 #include "KvmTarget.h"
+#include "ReportText.h"
 #include "SecurityConfigTokens.h"
 
 namespace {
@@ -162,30 +163,36 @@ TEST(ImageTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   for (unsigned i = 0; i < FIXED_FIELD_SIZE; ++i)
     expected_reads.push_back(fmt::format("read8 {:#x}", FIXED_FIELD_ADDRESS + i));
   std::vector<std::string> reads;
-  const pei::TraceNote *first_read = nullptr;
-  for (const pei::TraceNote &note : report.trace) {
-    const std::string &line = note.text;
-    if (auto at = line.find("flash read"); at != std::string::npos) {
-      reads.push_back(line.substr(at + 6, line.find(" ->") - at - 6));
+  const pei::FlashReadEvent *first_read = nullptr;
+  const pei::ServiceCallEvent *before = nullptr; // the last service call before the first read
+  for (const pei::TraceEvent &event : report.trace) {
+    if (const auto *read = std::get_if<pei::FlashReadEvent>(&event)) {
+      reads.push_back(fmt::format("read{} {:#x}", read->width, read->address));
       if (first_read == nullptr)
-        first_read = &note;
+        first_read = read;
+    } else if (const auto *call = std::get_if<pei::ServiceCallEvent>(&event);
+               call != nullptr && first_read == nullptr) {
+      before = call;
     }
   }
   EXPECT_EQ(reads, expected_reads);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "read16 0xff89d008"), 1);
   ASSERT_NE(first_read, nullptr);
-  EXPECT_EQ(first_read->text, "entry  flash read8 0xff89d008 -> 0x04  (FLAG_WORD_ADDRESS)");
-  ASSERT_GT(first_read->after_calls, 0u);
-  const pei::ServiceCall &before = report.calls[first_read->after_calls - 1];
-  EXPECT_STREQ(before.name, "Set8") << "the flag word is read once the variables are published";
-  EXPECT_EQ(before.args[0], 23u);
+  EXPECT_EQ(scenario::EventText(*first_read),
+            "entry  flash read8 0xff89d008 -> 0x04  (FLAG_WORD_ADDRESS)");
+  ASSERT_NE(before, nullptr);
+  EXPECT_EQ(before->service, pei::Service::Set8)
+      << "the flag word is read once the variables are published";
+  EXPECT_EQ(before->args[0], 23u);
 
   options.trace_level = 2;
   auto instructions = Emulated(options);
   const pei::Report detailed = pei::RunScenario(s, *instructions);
   const std::string entry = fmt::format("entry  {:#010x}: ", instructions->entry());
-  EXPECT_TRUE(std::any_of(detailed.trace.begin(), detailed.trace.end(),
-                          [&](const pei::TraceNote &n) { return n.text.starts_with(entry); }));
+  EXPECT_TRUE(
+      std::any_of(detailed.trace.begin(), detailed.trace.end(), [&](const pei::TraceEvent &e) {
+        return scenario::EventText(e).starts_with(entry);
+      }));
   EXPECT_GT(detailed.trace.size(), *detailed.metrics->instructions);
 }
 

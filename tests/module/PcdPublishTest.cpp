@@ -72,8 +72,8 @@ TEST(PcdPublish, ServiceIsLocatedAfreshForEveryWrite) {
   Set8Token(TOKEN_VBC_BYTE0, 1);
   Set8Token(TOKEN_VBC_BYTE4, 2);
   std::vector<std::string> names;
-  for (const auto &c : m.foundation.calls())
-    names.push_back(c.name);
+  for (const pei::ServiceCallEvent &c : pei::ServiceCalls(m.foundation.trace()))
+    names.emplace_back(pei::Info(c.service).name);
   EXPECT_EQ(names, (std::vector<std::string>{"LocatePpi", "Set8", "LocatePpi", "Set8"}));
 }
 

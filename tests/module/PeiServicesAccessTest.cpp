@@ -23,8 +23,10 @@ TEST(PeiServicesAccess, FindPpiAsksForInstanceZeroWithNoDescriptor) {
   VOID *found = nullptr;
   ASSERT_EQ(FindPpi(&kSomeGuid, &found), EFI_SUCCESS);
   EXPECT_EQ(found, &first);
-  const pei::ServiceCall &call = m.foundation.calls().back();
-  EXPECT_STREQ(call.name, "LocatePpi");
+  const std::vector<pei::ServiceCallEvent> calls = pei::ServiceCalls(m.foundation.trace());
+  ASSERT_FALSE(calls.empty());
+  const pei::ServiceCallEvent &call = calls.back();
+  EXPECT_EQ(call.service, pei::Service::LocatePpi);
   EXPECT_EQ(call.args[2], 0u) << "instance";
   EXPECT_EQ(call.args[3], 0u) << "descriptor out";
 }

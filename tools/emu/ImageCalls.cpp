@@ -11,8 +11,8 @@
 #include "CallDecoding.h"
 #include "ImageTarget.h"
 #include "LittleEndian.h"
+#include "ModuleProfile.h"
 #include "PcdDatabase.h"
-#include "SecurityConfigTokens.h"
 #include "StatusNames.h"
 
 namespace emu {
@@ -28,24 +28,13 @@ constexpr std::array<std::string_view, 3> kCallbackParams = {"PeiServices", "Not
 
 } // namespace
 
-void ImageTarget::TraceCallIn(const char *what, GuestAddress function,
+void ImageTarget::TraceCallIn(pei::ImageCallEvent::Kind kind, GuestAddress function,
                               std::span<const std::string_view> names,
                               std::span<const std::uint32_t> values) {
-  const pei::CodeLocation where = NameCode(function);
-  std::vector<std::string> texts;
-  nlohmann::ordered_json args = nlohmann::ordered_json::object();
-  for (std::size_t i = 0; i < values.size() && i < names.size(); ++i) {
-    const std::string value = NameValue(values[i]);
-    texts.push_back(value == names[i] ? value : fmt::format("{}={}", names[i], value));
-    args[std::string(names[i])] = value;
-  }
-  const std::string name = where.function.empty() ? fmt::format("{:#x}", function) : where.function;
-  const std::string at =
-      where.file.empty() ? "" : fmt::format("  at {}:{}", where.file, where.line);
-  Trace(fmt::format("{} {}({}){}", what, name, fmt::join(texts, ", "), at),
-        {{"kind", std::string_view(what) == "call" ? "enter" : what},
-         {"function", pei::CodeLocationJson(where)},
-         {"args", args}});
+  pei::ImageCallEvent call{foundation_->phase(), kind, NameCode(function), {}};
+  for (std::size_t i = 0; i < values.size() && i < names.size(); ++i)
+    call.args.push_back({std::string(names[i]), values[i], NameValue(values[i])});
+  Trace(std::move(call));
 }
 
 std::string ImageTarget::NameValue(std::uint32_t value) {
@@ -57,15 +46,11 @@ std::string ImageTarget::NameValue(std::uint32_t value) {
     return *interface;
   if (auto data = NameData(value))
     return *data;
-  return fmt::format("{:#x}", value);
+  return {};
 }
 
 void ImageTarget::TraceReturn(GuestAddress function, std::uint32_t status) {
-  const pei::CodeLocation where = NameCode(function);
-  const std::string name = where.function.empty() ? fmt::format("{:#x}", function) : where.function;
-  const std::string result = pei::StatusNameOrNumber(status);
-  Trace(fmt::format("{} returned {}", name, result),
-        {{"kind", "return"}, {"function", pei::CodeLocationJson(where)}, {"status", result}});
+  Trace(pei::ImageReturnEvent{foundation_->phase(), NameCode(function), status});
 }
 
 EFI_STATUS ImageTarget::Abort(GuestAddress function, std::string kind, std::string reason,
@@ -86,17 +71,8 @@ EFI_STATUS ImageTarget::Abort(GuestAddress function, std::string kind, std::stri
   }
   if (at)
     fault.where = NameCode(*at);
-  if (tracing()) {
-    nlohmann::ordered_json record = {{"kind", "did_not_return"},
-                                     {"call", fault.call},
-                                     {"fault", fault.kind},
-                                     {"reason", fault.reason}};
-    if (fault.where)
-      record["at"] = pei::CodeLocationJson(*fault.where);
-    Trace(fmt::format("{} did not return: {}{}", fault.call, fault.reason,
-                      fault.where ? " at " + pei::CodeLocationText(*fault.where) : ""),
-          std::move(record));
-  }
+  if (tracing())
+    Trace(pei::DidNotReturnEvent{foundation_->phase(), fault});
   did_not_return_.push_back(std::move(fault));
   return pei::kEfiAborted;
 }
@@ -133,7 +109,9 @@ EFI_STATUS ImageTarget::Call(GuestAddress function, std::initializer_list<std::u
   top.expected_esp = esp + 4;
   if (tracing()) {
     const bool entry_point = function == entry();
-    TraceCallIn(entry_point ? "call" : "callback", function,
+    TraceCallIn(entry_point ? pei::ImageCallEvent::Kind::Entry
+                            : pei::ImageCallEvent::Kind::Callback,
+                function,
                 entry_point ? std::span<const std::string_view>(kEntryParams)
                             : std::span<const std::string_view>(kCallbackParams),
                 std::span(std::data(args), args.size()));
@@ -266,7 +244,8 @@ ImageTarget::Step ImageTarget::StartCallback(Frame &frame, const pei::PendingCal
                                    static_cast<std::uint32_t>(c.interface)};
   StoreOnStack(esp, {values[0], values[1], values[2], values[3]});
   if (tracing())
-    TraceCallIn("callback", c.notify, kCallbackParams, std::span(values + 1, 3));
+    TraceCallIn(pei::ImageCallEvent::Kind::Callback, c.notify, kCallbackParams,
+                std::span(values + 1, 3));
   frame.function = c.notify;
   frame.expected_esp = esp + 4;
   registers.esp = esp;
@@ -356,32 +335,10 @@ std::uint32_t ImageTarget::Dispatch(pei::Service service, const std::uint32_t *a
   return EFI_UNSUPPORTED;
 }
 
-namespace {
-
-// Published values that must not outlive their use: the module clears each
-// buffer once the token is written, and the digest's before hashing too.
-struct ClearedAfterUse {
-  std::uint32_t token;
-  const char *what;
-  const char *cleared_before; // nullptr: no such rule
-};
-
-constexpr ClearedAfterUse kClearedAfterUse[] = {
-    {TOKEN_FIXED_FIELD, "a copy of the fixed field", nullptr},
-    {TOKEN_CONFIG_DIGEST, "the digest published to token 26",
-     "the digest buffer handed to SetPtr of token 26"},
-};
-
-} // namespace
-
 // The buffer as the module hands it over, before the service may change the
 // size cell.
 void ImageTarget::WatchPublishedBuffer(const std::uint32_t *a, std::uint32_t esp) {
-  const ClearedAfterUse *rule = nullptr;
-  for (const ClearedAfterUse &r : kClearedAfterUse) {
-    if (r.token == a[0])
-      rule = &r;
-  }
+  const pei::profile::PublishedBuffer *rule = pei::profile::FindPublishedBuffer(a[0]);
   const std::optional<std::uint32_t> size = machine_->ReadU32(a[1]);
   if (rule == nullptr || !size || a[2] == 0 || !kStack.Contains(a[2]))
     return;

@@ -7,7 +7,7 @@
 #include "ImageFile.h"
 #include "ImageSymbols.h"
 #include "LittleEndian.h"
-#include "SecurityConfigTokens.h"
+#include "ModuleProfile.h"
 #include "UnicornMachine.h"
 
 namespace emu {
@@ -40,8 +40,8 @@ constexpr GuestAddress PageUp(GuestAddress a) {
 // The 4 GB space ends at 2^32; everything else is checked against ranges.
 constexpr std::uint64_t kTop = std::uint64_t{1} << 32;
 
-const Range kFixedLocations{FLAG_WORD_ADDRESS,
-                            FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE - FLAG_WORD_ADDRESS};
+constexpr Range kModuleReads{pei::profile::kFlashReadSpan.address,
+                             pei::profile::kFlashReadSpan.size};
 
 bool CheckLoadRange(Range where, std::string &error) {
   if (where.end() > kTop) {
@@ -55,9 +55,9 @@ bool CheckLoadRange(Range where, std::string &error) {
           fmt::format("load base {:#x}: the image would straddle the flash window", where.begin);
       return false;
     }
-    if (where.Overlaps(kFixedLocations)) {
-      error = fmt::format("load base {:#x}: the image would cover the flag word and fixed field",
-                          where.begin);
+    if (where.Overlaps(kModuleReads)) {
+      error = fmt::format("load base {:#x}: the image would cover {}", where.begin,
+                          pei::profile::kFlashReadSpan.name);
       return false;
     }
     return true;
@@ -70,17 +70,7 @@ bool CheckLoadRange(Range where, std::string &error) {
   return true;
 }
 
-// The platform locations the module reads, by the names Include/ gives them.
-std::optional<std::string> FlashLocationName(GuestAddress address) {
-  if (address == FLAG_WORD_ADDRESS || address == FLAG_WORD_ADDRESS + 1)
-    return address == FLAG_WORD_ADDRESS ? "FLAG_WORD_ADDRESS" : "FLAG_WORD_ADDRESS+1";
-  if (address >= FIXED_FIELD_ADDRESS && address < FIXED_FIELD_ADDRESS + FIXED_FIELD_SIZE) {
-    const unsigned offset = address - FIXED_FIELD_ADDRESS;
-    return offset == 0 ? std::string("FIXED_FIELD_ADDRESS")
-                       : fmt::format("FIXED_FIELD_ADDRESS+{}", offset);
-  }
-  return std::nullopt;
-}
+using pei::profile::FlashLocationName;
 
 } // namespace
 
@@ -197,7 +187,6 @@ void ImageTarget::Prepare(pei::Foundation &foundation) {
   foundation.pool.set_base(kPoolWindow.begin);
   violations_.Clear();
   GrowPoolWindow(foundation.pool.capacity());
-  trace_.clear();
   did_not_return_.clear();
   executed_.clear();
   steps_.clear();
@@ -318,8 +307,6 @@ void ImageTarget::Finish(pei::Report &report) {
   report.metrics = metrics;
   for (const std::string &v : violations_.list())
     report.violations.push_back(v);
-  report.trace = std::move(trace_);
-  trace_.clear();
   report.did_not_return = std::move(did_not_return_);
   did_not_return_.clear();
   if (options_.coverage) {
@@ -338,14 +325,9 @@ void ImageTarget::Violation(std::string message) {
   violations_.Add(std::move(message));
 }
 
-void ImageTarget::Trace(std::string line, nlohmann::ordered_json record) {
-  const std::size_t calls = foundation_ != nullptr ? foundation_->calls().size() : 0;
-  nlohmann::ordered_json full = {{"kind", record.value("kind", "")}, {"phase", PhaseName()}};
-  for (auto &[key, value] : record.items()) {
-    if (key != "kind")
-      full[key] = std::move(value);
-  }
-  trace_.push_back({calls, fmt::format("{:<6} {}", PhaseName(), line), std::move(full)});
+void ImageTarget::Trace(pei::TraceEvent event) {
+  if (foundation_ != nullptr)
+    foundation_->Emit(std::move(event));
 }
 
 // Opened on first use: most runs never name an address.
@@ -403,19 +385,10 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   const std::span read(bytes, std::min(size, 8u));
   machine_->Read(address, read);
   const std::uint64_t value = le::Read(read);
-  if (!tracing())
+  if (!tracing() || foundation_ == nullptr)
     return;
-  nlohmann::ordered_json record = {{"kind", "flash_read"},
-                                   {"address", fmt::format("{:#x}", address)},
-                                   {"width", size * 8},
-                                   {"value", value}};
-  std::string line =
-      fmt::format("flash read{} {:#x} -> {:#0{}x}", size * 8, address, value, 2 + 2 * size);
-  if (auto name = FlashLocationName(address)) {
-    line += "  (" + *name + ")";
-    record["name"] = *name;
-  }
-  Trace(std::move(line), std::move(record));
+  Trace(pei::FlashReadEvent{foundation_->phase(), address, size * 8, value,
+                            FlashLocationName(address).value_or("")});
 }
 
 // A NUL-terminated CHAR16 string of printable characters in the image's
@@ -435,8 +408,8 @@ std::optional<std::string> ImageTarget::ImageString(GuestAddress address) {
   return std::nullopt;
 }
 
-std::vector<std::string> ImageTarget::OperandNames(const std::string &text) {
-  std::vector<std::string> names;
+std::vector<pei::OperandName> ImageTarget::OperandNames(const std::string &text) {
+  std::vector<pei::OperandName> names;
   for (std::size_t at = text.find("0x"); at != std::string::npos; at = text.find("0x", at + 2)) {
     std::size_t used = 0;
     const unsigned long long value = std::stoull(text.substr(at), &used, 16);
@@ -447,7 +420,7 @@ std::vector<std::string> ImageTarget::OperandNames(const std::string &text) {
       } else if (image_range().Contains(address)) {
         const pei::CodeLocation code = NameCode(address);
         if (!code.function.empty())
-          names.push_back(pei::CodeLocationText(code));
+          names.push_back(code);
         else if (auto text = ImageString(address))
           names.push_back(*text);
       }
@@ -479,15 +452,11 @@ void ImageTarget::Instruction(GuestAddress address) {
       --n;
     it = instruction_text_.emplace(address, disassembler_.Text(address, std::span(bytes, n))).first;
   }
-  const pei::CodeLocation where = NameCode(address);
-  nlohmann::ordered_json record = pei::CodeLocationJson(where);
-  record["kind"] = "instruction";
-  record["text"] = it->second;
+  if (foundation_ == nullptr)
+    return;
   // A constant that is the address of the image's own data gets its name.
-  std::string text = it->second;
-  for (const std::string &name : OperandNames(it->second))
-    text += "  ; " + name;
-  Trace(fmt::format("{:#010x}: {}", address, text), std::move(record));
+  Trace(pei::InstructionEvent{foundation_->phase(), NameCode(address), it->second,
+                              OperandNames(it->second)});
 }
 
 std::unique_ptr<pei::Target> MakeImageTarget(const ImageTargetOptions &options,

@@ -90,19 +90,20 @@ private:
   EFI_STATUS Abort(GuestAddress function, std::string kind, std::string reason,
                    std::optional<GuestAddress> at);
   bool tracing() const { return options_.trace_level >= 1; }
-  void Trace(std::string line, nlohmann::ordered_json record);
-  void TraceCallIn(const char *what, GuestAddress function, std::span<const std::string_view> names,
-                   std::span<const std::uint32_t> values);
+  // Into the dispatch's trace, among the model's service calls.
+  void Trace(pei::TraceEvent event);
+  void TraceCallIn(pei::ImageCallEvent::Kind kind, GuestAddress function,
+                   std::span<const std::string_view> names, std::span<const std::uint32_t> values);
   void TraceReturn(GuestAddress function, std::uint32_t status);
   // The address by function and line where the symbols know it, or bare.
   pei::CodeLocation NameCode(GuestAddress address);
   // The image's data symbol at this address ("HashSourceNotifyList").
   std::optional<std::string> NameData(GuestAddress address);
   // An argument as a reader knows it: NULL, PeiServices, an interface, a
-  // data symbol, or the number.
+  // data symbol; empty where only the number tells.
   std::string NameValue(std::uint32_t value);
   void OpenSymbols();
-  std::vector<std::string> OperandNames(const std::string &text);
+  std::vector<pei::OperandName> OperandNames(const std::string &text);
   std::optional<std::string> ImageString(GuestAddress address);
   const char *PhaseName() const;
 
@@ -136,7 +137,6 @@ private:
     Registers registers;
   };
   std::optional<Taken> taken_;
-  std::vector<pei::TraceNote> trace_;
   std::vector<pei::DidNotReturn> did_not_return_;
   std::string abort_reason_;              // why a service could not be served
   std::optional<GuestAddress> return_to_; // of the service call being served

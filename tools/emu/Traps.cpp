@@ -26,23 +26,10 @@ GuestAddress TrapHold(Trap trap) {
 
 std::array<std::uint8_t, kTrapStubSize> TrapStub(Trap trap) {
   const std::uint16_t port = kTrapPortBase + static_cast<std::uint16_t>(trap);
+  const auto port_bytes = le::Bytes<2>(port);
   const auto cell = le::Bytes<4>(TrapResumeCell(trap));
-  return {0x66,
-          0xBA,
-          static_cast<std::uint8_t>(port),
-          static_cast<std::uint8_t>(port >> 8),
-          0xEE,
-          0xEB,
-          0x00,
-          0xFF,
-          0x25,
-          cell[0],
-          cell[1],
-          cell[2],
-          cell[3],
-          0xCC,
-          0xCC,
-          0xCC};
+  return {0x66, 0xBA,    port_bytes[0], port_bytes[1], 0xEE,    0xEB, 0x00, 0xFF,
+          0x25, cell[0], cell[1],       cell[2],       cell[3], 0xCC, 0xCC, 0xCC};
 }
 
 namespace {

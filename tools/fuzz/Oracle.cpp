@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Guid.h"
+#include "ModuleProfile.h"
 
 namespace fuzz {
 
@@ -13,29 +14,6 @@ namespace {
 using pei::PcdOp;
 using pei::Phase;
 using pei::TokenKind;
-
-// A variable as the module reads it: buffer size and (token, byte) pairs in
-// the order of the writes.
-struct VariableRead {
-  std::string_view name;
-  std::string_view guid;
-  std::uint64_t buffer;
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> bytes;
-};
-
-const VariableRead &ConfigRead() {
-  static const VariableRead read{"VexmarSecurityConfig",
-                                 "A2C1808F-0D4F-4CC9-A619-D1E641D39D49",
-                                 139,
-                                 {{19, 10}, {20, 49}, {21, 45}, {24, 47}}};
-  return read;
-}
-
-const VariableRead &VbcRead() {
-  static const VariableRead read{
-      "VBC", "2A4DC6B7-41F5-45DD-B46F-2DD334C1CF65", 25, {{22, 0}, {23, 4}}};
-  return read;
-}
 
 constexpr std::uint32_t kTopBit = 0x80000000u;
 constexpr EFI_STATUS kInvalidParameter = kTopBit | 2;
@@ -108,17 +86,17 @@ private:
 
   // How many bytes of the variable the buffer holds, or nothing when the
   // read fails.
-  std::optional<std::vector<std::uint8_t>> Read(const VariableRead &read) const {
+  std::optional<std::vector<std::uint8_t>> Read(const pei::profile::VariableRead &read) const {
     if (Fails(pei::Service::GetVariable))
       return std::nullopt;
-    const auto guid = pei::ParseGuid(read.guid);
+    const std::string name = pei::profile::NameUtf8(read);
     for (const pei::ScenarioVariable &v : s_.variables) {
-      if (v.name != read.name || !guid || !pei::SameGuid(v.guid, *guid))
+      if (v.name != name || !pei::SameGuid(v.guid, read.guid))
         continue;
       // The match is the variable (a store holds one of a name and GUID): a
       // forced error delivers nothing, a variable larger than the buffer does
       // not fit.
-      if ((v.status && (*v.status & kTopBit)) || v.data.size() > read.buffer)
+      if ((v.status && (*v.status & kTopBit)) || v.data.size() > read.buffer_size)
         return std::nullopt;
       return v.data;
     }
@@ -129,11 +107,11 @@ private:
     // The service is located once for both reads.
     if (!Usable(s_.variable_service, pei::NullablePpi::Variable))
       return;
-    for (const VariableRead *read : {&ConfigRead(), &VbcRead()}) {
-      const auto data = Read(*read);
+    for (const pei::profile::VariableRead &read : pei::profile::kVariableReads) {
+      const auto data = Read(read);
       if (!data)
         continue;
-      for (auto [token, offset] : read->bytes) {
+      for (auto [token, offset] : read.bytes) {
         if (offset < data->size())
           Write(token, PcdOp::Set8, {(*data)[offset]});
       }

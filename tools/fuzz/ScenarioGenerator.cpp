@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Guid.h"
-#include "Guid/SecurityConfigVariables.h"
+#include "ModuleProfile.h"
 #include "PiPei.h"
 #include "PlatformTokens.h"
 
@@ -16,22 +16,27 @@ namespace fuzz {
 namespace {
 
 struct VariableShape {
-  const char *name;
+  std::string name;
   EFI_GUID guid;
   std::uint64_t buffer;
-  std::vector<std::uint64_t> offsets; // of the bytes the module publishes
+  std::vector<std::uint64_t> offsets; // of the bytes the module publishes, ascending
 };
 
+VariableShape ShapeOf(const pei::profile::VariableRead &read) {
+  VariableShape shape{pei::profile::NameUtf8(read), read.guid, read.buffer_size, {}};
+  for (const pei::profile::PublishedByte &b : read.bytes)
+    shape.offsets.push_back(b.offset);
+  std::sort(shape.offsets.begin(), shape.offsets.end());
+  return shape;
+}
+
 const VariableShape &ConfigShape() {
-  static const VariableShape shape{"VexmarSecurityConfig",
-                                   SECURITY_CONFIG_VARIABLE_GUID,
-                                   SECURITY_CONFIG_VARIABLE_SIZE,
-                                   {10, 45, 47, 49}};
+  static const VariableShape shape = ShapeOf(pei::profile::kSecurityConfigVariable);
   return shape;
 }
 
 const VariableShape &VbcShape() {
-  static const VariableShape shape{"VBC", VBC_VARIABLE_GUID, VBC_VARIABLE_SIZE, {0, 4}};
+  static const VariableShape shape = ShapeOf(pei::profile::kVbcVariable);
   return shape;
 }
 

@@ -60,9 +60,7 @@ DepexRead DecodeDepex(std::span<const std::uint8_t> bytes, DepexKind kind,
         stopped = true;
         break;
       }
-      EFI_GUID guid;
-      std::memcpy(&guid, bytes.data() + at + 1, sizeof guid);
-      op.guid = guid;
+      op.guid = pei::GuidFromBytes(bytes.subspan(at + 1).first<16>());
       at += 17;
     } else {
       at += 1;
@@ -137,8 +135,8 @@ std::vector<std::uint8_t> EncodeDepex(const std::vector<DepexOp> &ops) {
   for (const DepexOp &op : ops) {
     bytes.push_back(op.opcode);
     if (op.guid) {
-      const auto *raw = reinterpret_cast<const std::uint8_t *>(&*op.guid);
-      bytes.insert(bytes.end(), raw, raw + sizeof(EFI_GUID));
+      const std::array<std::uint8_t, 16> guid = pei::GuidToBytes(*op.guid);
+      bytes.insert(bytes.end(), guid.begin(), guid.end());
     }
   }
   return bytes;

@@ -1,9 +1,12 @@
 #include "FfsBuilder.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "Checksums.h"
 #include "FfsFormat.h"
+#include "Guid.h"
 #include "LittleEndian.h"
 #include "Lzma.h"
 #include "Utf16.h"
@@ -13,6 +16,11 @@ namespace {
 
 void PutLittle(std::uint8_t *at, std::uint64_t value, unsigned bytes) {
   le::Write(std::span(at, bytes), value);
+}
+
+void PutGuid(std::uint8_t *at, const EFI_GUID &guid) {
+  const std::array<std::uint8_t, 16> bytes = pei::GuidToBytes(guid);
+  std::copy(bytes.begin(), bytes.end(), at);
 }
 
 void PutU24(std::uint8_t *at, std::uint32_t value) {
@@ -97,7 +105,7 @@ std::vector<std::uint8_t> MakeFile(const EFI_GUID &name, std::uint8_t type, std:
     attributes |= format::kAttribLargeFile;
   const std::uint64_t header = large ? format::kLargeFileHeaderSize : format::kFileHeaderSize;
   std::vector<std::uint8_t> out(header);
-  std::memcpy(out.data(), &name, sizeof name);
+  PutGuid(out.data(), name);
   out[format::kFileTypeOffset] = type;
   out[format::kFileAttributesOffset] = attributes;
   out[format::kFileStateOffset] = ValidFileState(erase_polarity);
@@ -119,7 +127,7 @@ std::optional<std::vector<std::uint8_t>> MakeLzmaSection(std::span<const std::ui
   if (!packed.bytes)
     return std::nullopt;
   std::vector<std::uint8_t> fields(format::kGuidedHeaderFields);
-  std::memcpy(fields.data(), &format::kLzmaSectionGuid, sizeof(EFI_GUID));
+  PutGuid(fields.data(), format::kLzmaSectionGuid);
   const std::uint64_t data_offset = format::kSectionHeaderSize + format::kGuidedHeaderFields;
   PutLittle(fields.data() + 16, data_offset, 2);
   PutLittle(fields.data() + 18, format::kGuidedProcessingRequired, 2);
@@ -134,8 +142,7 @@ std::vector<std::uint8_t> MakeVolume(std::uint64_t length, const EFI_GUID &name,
   const std::uint8_t erased = erase_polarity ? 0xFF : 0x00;
   std::vector<std::uint8_t> v(length, erased);
   std::fill(v.begin(), v.begin() + kHeaderLength, 0);
-  std::memcpy(v.data() + format::kFileSystemGuidOffset, &format::kFileSystem2Guid,
-              sizeof(EFI_GUID));
+  PutGuid(v.data() + format::kFileSystemGuidOffset, format::kFileSystem2Guid);
   PutLittle(v.data() + format::kVolumeLengthOffset, length, 8);
   PutLittle(v.data() + format::kSignatureOffset, format::kVolumeSignature, 4);
   // Read, write, lock and status capabilities as a platform's volumes
@@ -151,7 +158,7 @@ std::vector<std::uint8_t> MakeVolume(std::uint64_t length, const EFI_GUID &name,
             VolumeHeaderChecksum(std::span(v).first(kHeaderLength)), 2);
 
   std::vector<std::uint8_t> ext(format::kExtHeaderMinSize);
-  std::memcpy(ext.data(), &name, sizeof name);
+  PutGuid(ext.data(), name);
   PutLittle(ext.data() + 16, format::kExtHeaderMinSize, 4);
   EFI_GUID all_ones;
   std::memset(&all_ones, 0xFF, sizeof all_ones);

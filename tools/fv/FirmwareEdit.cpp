@@ -12,6 +12,7 @@
 #include "FfsFormat.h"
 #include "FirmwareReader.h"
 #include "Guid.h"
+#include "LittleEndian.h"
 #include "Lzma.h"
 #include "XipPlacement.h"
 
@@ -30,9 +31,7 @@ std::string VolumeLabel(const Volume &v) {
 }
 
 EFI_GUID FileName(const Bytes &file) {
-  EFI_GUID name;
-  std::memcpy(&name, file.data(), sizeof name);
-  return name;
+  return pei::GuidFromBytes(std::span(file).first<16>());
 }
 
 std::optional<std::size_t> IndexOf(const std::vector<EFI_GUID> &list, const EFI_GUID &guid) {
@@ -123,12 +122,10 @@ void CoverAlignment(const Volume &v, Bytes &out, std::uint32_t alignment) {
     return;
   const std::uint32_t attributes =
       (v.attributes & ~format::kVolumeAlignmentMask) | (needed << format::kVolumeAlignmentShift);
-  for (unsigned i = 0; i < 4; ++i)
-    out[format::kAttributesOffset + i] = static_cast<std::uint8_t>(attributes >> (8 * i));
-  out[format::kChecksumOffset] = out[format::kChecksumOffset + 1] = 0;
-  const std::uint16_t sum = VolumeHeaderChecksum(std::span(out).first(v.header_length));
-  out[format::kChecksumOffset] = static_cast<std::uint8_t>(sum);
-  out[format::kChecksumOffset + 1] = static_cast<std::uint8_t>(sum >> 8);
+  le::Write(std::span(out).subspan(format::kAttributesOffset, 4), attributes);
+  const std::span checksum = std::span(out).subspan(format::kChecksumOffset, 2);
+  le::Write(checksum, 0);
+  le::Write(checksum, VolumeHeaderChecksum(std::span(out).first(v.header_length)));
 }
 
 std::optional<Bytes> Editor::EditVolume(const Volume &v) {
@@ -408,11 +405,9 @@ std::optional<Bytes> Editor::EditSection(const Section &s, std::span<const std::
                           s.offset, out.size());
       return std::nullopt;
     }
-    for (unsigned i = 0; i < 3; ++i)
-      out[i] = static_cast<std::uint8_t>(out.size() >> (8 * i));
+    le::Write(std::span(out).first(3), out.size());
   } else {
-    for (unsigned i = 0; i < 4; ++i)
-      out[4 + i] = static_cast<std::uint8_t>(out.size() >> (8 * i));
+    le::Write(std::span(out).subspan(4, 4), out.size());
   }
   return out;
 }

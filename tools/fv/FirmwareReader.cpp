@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -23,9 +22,7 @@ namespace {
 
 // Callers have checked that the 16 bytes are there.
 EFI_GUID GuidAt(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  EFI_GUID guid;
-  std::memcpy(&guid, bytes.data() + at, sizeof guid);
-  return guid;
+  return pei::GuidFromBytes(bytes.subspan(static_cast<std::size_t>(at)).first<16>());
 }
 
 std::uint64_t U64At(const pe::ByteView &view, std::uint64_t at) {
@@ -239,8 +236,7 @@ void Reader::ReadFiles(Volume &v, const std::string &where, unsigned depth) {
                                where, pei::FormatGuid(file->name), at));
     }
     if (file->type != format::kFileTypePad && !file->deleted) {
-      std::array<std::uint8_t, 16> key;
-      std::memcpy(key.data(), &file->name, 16);
+      const std::array<std::uint8_t, 16> key = pei::GuidToBytes(file->name);
       if (!names.insert(key).second) {
         findings.Add("ffs-duplicate", fmt::format("{}: a second file named {} at 0x{:X}", where,
                                                   pei::FormatGuid(file->name), at));

@@ -7,6 +7,7 @@
 #include <lzma.h>
 
 #include "FfsFormat.h"
+#include "LittleEndian.h"
 
 namespace fv {
 namespace {
@@ -51,9 +52,7 @@ LzmaResult DecodeLzma(std::span<const std::uint8_t> stream, std::uint64_t max_si
     out.error = fmt::format("{} bytes are too few for an LZMA header", stream.size());
     return out;
   }
-  std::uint64_t declared = 0;
-  for (unsigned i = 0; i < 8; ++i)
-    declared |= std::uint64_t{stream[format::kLzmaSizeOffset + i]} << (8 * i);
+  const std::uint64_t declared = le::Read(stream.subspan(format::kLzmaSizeOffset, 8));
   if (declared == ~std::uint64_t{0}) {
     out.error = "the LZMA header gives no decoded size; the firmware's decompressor needs it";
     return out;
@@ -149,9 +148,7 @@ LzmaResult EncodeLzma(std::span<const std::uint8_t> data) {
     }
   }
   out.resize(static_cast<std::size_t>(strm->total_out));
-  const std::uint64_t size = data.size();
-  for (unsigned i = 0; i < 8; ++i)
-    out[format::kLzmaSizeOffset + i] = static_cast<std::uint8_t>(size >> (8 * i));
+  le::Write(std::span(out).subspan(format::kLzmaSizeOffset, 8), data.size());
   result.bytes = std::move(out);
   return result;
 }

@@ -36,9 +36,7 @@ constexpr bool KnownState(std::uint8_t state) {
 }
 
 EFI_GUID GuidAt(std::span<const std::uint8_t> bytes, std::uint64_t at) {
-  EFI_GUID guid;
-  std::memcpy(&guid, bytes.data() + at, sizeof guid);
-  return guid;
+  return pei::GuidFromBytes(bytes.subspan(static_cast<std::size_t>(at)).first<16>());
 }
 
 // The record's name as stored: a finding when NameSize is not the name with

@@ -188,12 +188,10 @@ private:
     const auto status_name = status ? pei::StatusName(*status) : std::nullopt;
     const std::string result =
         status_name ? std::string(*status_name) : fmt::format("{:#x}", status.value_or(0));
-    pei::TraceNote note;
-    note.after_calls = 0;
     const std::string_view phase =
         line.fields.count("phase") ? line.fields.at("phase") : std::string_view("?");
-    note.text = fmt::format("{:<6} {}({}) = {}  [real core]", phase, service, what, result);
-    run_.report.trace.push_back(std::move(note));
+    run_.report.trace.push_back(pei::NoteEvent{
+        fmt::format("{:<6} {}({}) = {}  [real core]", phase, service, what, result)});
   }
 
   void Token(const Line &line) {

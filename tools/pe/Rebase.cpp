@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "ImageMap.h"
+#include "LittleEndian.h"
 #include "PeFormat.h"
 #include "PeHeaders.h"
 #include "Relocations.h"
@@ -71,20 +72,14 @@ std::variant<Rebased, std::string> RebaseImage(std::span<std::uint8_t> image,
   }
   const std::uint32_t delta = static_cast<std::uint32_t>(wanted) - h.image_base; // modulo 2^32
   for (const std::uint64_t at : targets) {
-    const auto bytes = image.subspan(static_cast<std::size_t>(at), 4);
-    std::uint32_t value =
-        bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-    value += delta;
-    for (unsigned i = 0; i < 4; ++i)
-      bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+    const auto bytes = image.subspan(static_cast<std::size_t>(at)).first<4>();
+    le::Write(bytes, le::Read32(bytes) + delta);
   }
   if (h.te) {
-    for (unsigned i = 0; i < 8; ++i)
-      image[kTeImageBaseOffset + i] = static_cast<std::uint8_t>(wanted >> (8 * i));
+    le::Write(image.subspan(kTeImageBaseOffset, 8), wanted);
   } else {
     const std::uint64_t field = std::uint64_t{h.pe_offset} + 4 + kFileHeaderSize + kImageBaseOffset;
-    for (unsigned i = 0; i < 4; ++i)
-      image[field + i] = static_cast<std::uint8_t>(wanted >> (8 * i));
+    le::Write(image.subspan(static_cast<std::size_t>(field), 4), wanted);
   }
   result.changed = true;
   result.new_base = static_cast<std::uint32_t>(wanted);

@@ -1,19 +1,17 @@
 #include "CallDecoding.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
 
 #include "Guid.h"
-#include "Hex.h"
 #include "KnownGuids.h"
-#include "StatusNames.h"
+#include "LittleEndian.h"
 
 namespace pei {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 // Enough of a buffer to recognise it; the report holds published values whole.
 constexpr std::size_t kBufferBytesShown = 64;
@@ -25,150 +23,88 @@ std::optional<std::uint64_t> PeekUint(const DecodeContext &c, Address address, u
   if (c.memory == nullptr || address == 0 || size > bytes.size() ||
       !c.memory->Peek(address, std::span(bytes.data(), size)))
     return std::nullopt;
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < size; ++i)
-    value |= std::uint64_t{bytes[i]} << (8 * i);
-  return value;
+  return le::Read(std::span(bytes.data(), size));
 }
 
 std::optional<std::uint64_t> PeekPointer(const DecodeContext &c, Address address) {
   return c.memory != nullptr ? PeekUint(c, address, c.memory->PointerSize()) : std::nullopt;
 }
 
-std::string Hex(std::uint64_t value) {
-  return fmt::format("{:#x}", value);
-}
-
-DecodedArg Plain(std::string_view name, std::uint64_t value) {
-  return {std::string(name), Hex(value), Hex(value)};
-}
-
-std::optional<EFI_GUID> PeekGuid(const DecodeContext &c, Address address) {
+std::optional<arg::Guid> PeekGuid(const DecodeContext &c, Address address) {
   std::array<std::uint8_t, 16> bytes{};
   if (c.memory == nullptr || address == 0 || !c.memory->Peek(address, bytes))
     return std::nullopt;
-  return GuidFromBytes(bytes);
-}
-
-std::pair<std::string, Json> GuidValue(const EFI_GUID &guid) {
-  const std::string text = FormatGuid(guid);
-  Json json = {{"guid", text}};
-  if (auto names = LookUpGuid(guid)) {
+  arg::Guid guid{GuidFromBytes(bytes), {}, {}};
+  if (auto names = LookUpGuid(guid.guid)) {
     // The project's short name where it has one; `c_name` is what inspect
     // and EDK II call the same GUID.
-    const std::string_view name = names->short_name.empty() ? names->c_name : names->short_name;
-    json["name"] = name;
-    json["c_name"] = names->c_name;
-    return {fmt::format("{} {{{}}}", name, text), json};
+    guid.name = names->short_name.empty() ? names->c_name : names->short_name;
+    guid.c_name = names->c_name;
   }
-  return {fmt::format("{{{}}}", text), json};
+  return guid;
 }
 
 std::optional<std::string> InterfaceName(const DecodeContext &c, Address address) {
   return c.ppis != nullptr ? pei::InterfaceName(*c.ppis, address) : std::nullopt;
 }
 
-std::pair<std::string, Json> CodeValue(const DecodeContext &c, Address address) {
+CodeLocation Code(const DecodeContext &c, Address address) {
   if (c.namer != nullptr && *c.namer) {
     if (std::optional<CodeLocation> where = (*c.namer)(address))
-      return {CodeLocationText(*where), CodeLocationJson(*where)};
+      return *where;
   }
-  return {Hex(address), Json{{"address", Hex(address)}}};
+  return CodeLocation{.address = address};
 }
 
-std::string FlagsText(std::uint64_t flags) {
-  static constexpr std::pair<std::uint32_t, std::string_view> kNames[] = {
-      {EFI_PEI_PPI_DESCRIPTOR_PPI, "PPI"},
-      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_CALLBACK, "NOTIFY_CALLBACK"},
-      {EFI_PEI_PPI_DESCRIPTOR_NOTIFY_DISPATCH, "NOTIFY_DISPATCH"},
-      {EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, "TERMINATE_LIST"},
-  };
-  std::string text;
-  std::uint64_t rest = flags;
-  for (const auto &[bit, name] : kNames) {
-    if ((flags & bit) != 0) {
-      text += text.empty() ? "" : "|";
-      text += name;
-      rest &= ~std::uint64_t{bit};
-    }
-  }
-  if (rest != 0 || text.empty())
-    text += fmt::format("{}{:#x}", text.empty() ? "" : "|", rest);
-  return text;
-}
-
-// A descriptor list up to its terminating entry: flags, GUID, and the
-// interface (PPIs) or the callback (notifications).
-DecodedArg List(const DecodeContext &c, std::string_view name, Address list, bool notify) {
+ArgumentValue List(const DecodeContext &c, Address list, bool notify) {
   if (c.memory == nullptr || list == 0)
-    return Plain(name, list);
+    return arg::Raw{list};
   const unsigned p = c.memory->PointerSize();
-  std::vector<std::string> texts;
-  Json entries = Json::array();
+  arg::DescriptorList out;
   for (unsigned i = 0; i < kListEntriesRead; ++i) {
     const Address at = list + std::uint64_t{3} * p * i;
     auto flags = PeekUint(c, at, p);
     auto guid_at = PeekPointer(c, at + p);
     auto third = PeekPointer(c, at + 2 * p);
     if (!flags || !guid_at || !third) {
-      texts.push_back(fmt::format("unreadable at {:#x}", at));
+      out.unreadable_at = at;
       break;
     }
-    Json entry = {{"flags", FlagsText(*flags)}};
-    std::string text = FlagsText(*flags);
-    if (auto guid = PeekGuid(c, *guid_at)) {
-      auto [guid_text, guid_json] = GuidValue(*guid);
-      text += " " + guid_text;
-      entry["guid"] = guid_json;
-    } else {
-      text += fmt::format(" guid={:#x}", *guid_at);
-      entry["guid"] = Hex(*guid_at);
-    }
-    if (notify) {
-      auto [code_text, code_json] = CodeValue(c, *third);
-      text += " notify=" + code_text;
-      entry["notify"] = code_json;
-    } else if (*third == 0) {
-      text += " ppi=NULL";
-      entry["ppi"] = nullptr;
-    } else {
-      text += fmt::format(" ppi={:#x}", *third);
-      entry["ppi"] = Hex(*third);
-    }
-    texts.push_back(text);
-    entries.push_back(entry);
+    arg::Descriptor &entry = out.entries.emplace_back();
+    entry.flags = *flags;
+    entry.guid_at = *guid_at;
+    entry.guid = PeekGuid(c, *guid_at);
+    if (notify)
+      entry.notify = Code(c, *third);
+    else
+      entry.ppi = *third;
     if ((*flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) != 0)
       break;
   }
-  return {std::string(name), fmt::format("[{}]", fmt::join(texts, "; ")), entries};
+  return out;
 }
 
-DecodedArg Name(const DecodeContext &c, std::string_view name, Address at) {
-  std::string text;
+ArgumentValue Name(const DecodeContext &c, Address at) {
+  arg::Char16Name name;
   for (unsigned i = 0; i < kNameCharsRead; ++i) {
     auto unit = PeekUint(c, at + 2 * i, 2);
     if (!unit)
-      return Plain(name, at);
+      return arg::Raw{at};
     if (*unit == 0)
-      return {std::string(name), fmt::format("\"{}\"", text), text};
-    if (*unit >= 0x20 && *unit < 0x7F && *unit != '"' && *unit != '\\')
-      text += static_cast<char>(*unit);
-    else
-      text += fmt::format("\\u{:04x}", *unit);
+      return name;
+    name.units += static_cast<char16_t>(*unit);
   }
-  return {std::string(name), fmt::format("\"{}\"...", text), text};
+  name.cut = true;
+  return name;
 }
 
-DecodedArg Bytes(const DecodeContext &c, std::string_view name, Address at, std::uint64_t size) {
+ArgumentValue Bytes(const DecodeContext &c, Address at, std::uint64_t size) {
   const std::size_t shown =
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kBufferBytesShown));
-  std::vector<std::uint8_t> bytes(shown);
-  if (c.memory == nullptr || at == 0 || !c.memory->Peek(at, bytes))
-    return Plain(name, at);
-  std::string hex = ToHex(bytes);
-  if (shown < size)
-    hex += "...";
-  return {std::string(name), hex, hex};
+  arg::Bytes out{std::vector<std::uint8_t>(shown), shown < size};
+  if (c.memory == nullptr || at == 0 || !c.memory->Peek(at, out.bytes))
+    return arg::Raw{at};
+  return out;
 }
 
 // The size argument of the call, which a buffer argument goes with.
@@ -194,29 +130,6 @@ std::optional<std::string> InterfaceName(const PpiDatabase &ppis, Address addres
   return std::nullopt;
 }
 
-std::string CodeLocationText(const CodeLocation &l) {
-  if (l.function.empty() && l.symbol.empty())
-    return Hex(l.address);
-  std::string text = l.inlined ? fmt::format("{} in {}+{:#x}", l.function, l.symbol, l.offset)
-                               : fmt::format("{}+{:#x}", l.symbol, l.offset);
-  if (!l.file.empty())
-    text += fmt::format(" ({}:{})", l.file, l.line);
-  return text;
-}
-
-nlohmann::ordered_json CodeLocationJson(const CodeLocation &l) {
-  Json json = {{"address", Hex(l.address)}};
-  if (!l.function.empty())
-    json["function"] = l.function;
-  if (!l.symbol.empty() && (l.inlined || l.symbol != l.function))
-    json["in"] = l.symbol;
-  if (!l.file.empty()) {
-    json["file"] = l.file;
-    json["line"] = l.line;
-  }
-  return json;
-}
-
 std::vector<std::optional<std::uint64_t>> ReadInValues(const ServiceInfo &info,
                                                        std::span<const std::uint64_t> args,
                                                        const DecodeContext &context) {
@@ -240,89 +153,58 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
     const ServiceParam &param = info.params[i];
     const std::uint64_t v = args[i];
     const std::optional<std::uint64_t> before = i < in.size() ? in[i] : std::nullopt;
+    ArgumentValue value = arg::Raw{v};
     switch (param.kind) {
     case ParamKind::ServicesTable:
-      if (v == c.services_table_pointer)
-        out.push_back({std::string(param.name), "PeiServices", "PeiServices"});
-      else
-        out.push_back({std::string(param.name),
-                       fmt::format("{:#x} (not the platform's services table pointer)", v),
-                       Hex(v)});
+      value = arg::ServicesPointer{v, v == c.services_table_pointer};
       break;
     case ParamKind::PpiList:
     case ParamKind::NotifyList:
-      out.push_back(List(c, param.name, v, param.kind == ParamKind::NotifyList));
+      value = List(c, v, param.kind == ParamKind::NotifyList);
       break;
     case ParamKind::Guid:
-      if (auto guid = PeekGuid(c, v)) {
-        auto [text, json] = GuidValue(*guid);
-        out.push_back({std::string(param.name), text, json});
-      } else {
-        out.push_back(Plain(param.name, v));
-      }
+      if (auto guid = PeekGuid(c, v))
+        value = std::move(*guid);
       break;
     case ParamKind::Number:
     case ParamKind::Token:
-      out.push_back({std::string(param.name), std::to_string(v), v});
+      value = arg::Integer{v, arg::Integer::Form::Decimal};
       break;
     case ParamKind::Index:
-      out.push_back({std::string(param.name), Hex(v), v});
+      value = arg::Integer{v, arg::Integer::Form::Hex};
       break;
-    case ParamKind::Uint8: {
-      const std::uint8_t b = static_cast<std::uint8_t>(v);
-      out.push_back({std::string(param.name), fmt::format("{} ({:#04x})", b, b), b});
+    case ParamKind::Uint8:
+      value = arg::Integer{static_cast<std::uint8_t>(v), arg::Integer::Form::Byte};
       break;
-    }
-    case ParamKind::Boolean: {
-      const std::uint8_t b = static_cast<std::uint8_t>(v);
-      if (b <= 1)
-        out.push_back({std::string(param.name), b ? "TRUE" : "FALSE", b == 1});
-      else
-        out.push_back(
-            {std::string(param.name), fmt::format("{:#04x} (neither TRUE nor FALSE)", b), b});
+    case ParamKind::Boolean:
+      value = arg::Boolean{static_cast<std::uint8_t>(v)};
       break;
-    }
     case ParamKind::PointerOut:
     case ParamKind::AttributesOut: {
       if (v == 0) {
-        out.push_back({std::string(param.name), "NULL", nullptr});
+        value = arg::Null{};
         break;
       }
       const auto stored =
           filled ? (param.kind == ParamKind::AttributesOut ? PeekUint(c, v, 4) : PeekPointer(c, v))
                  : std::nullopt;
-      if (!stored) {
-        out.push_back(
-            {std::string(param.name), fmt::format("{:#x} (not filled)", v), Json{{"at", Hex(v)}}});
-        break;
-      }
-      std::string text = fmt::format("-> {:#x}", *stored);
-      Json json = {{"at", Hex(v)}, {"out", Hex(*stored)}};
-      if (auto interface = InterfaceName(c, *stored)) {
-        text += " (" + *interface + ")";
-        json["interface"] = *interface;
-      }
-      out.push_back({std::string(param.name), text, json});
+      if (!stored)
+        value = arg::NotFilled{v};
+      else
+        value = arg::Output{v, *stored, InterfaceName(c, *stored).value_or("")};
       break;
     }
     case ParamKind::Self:
       if (auto interface = InterfaceName(c, v))
-        out.push_back({std::string(param.name), *interface, *interface});
-      else
-        out.push_back(Plain(param.name, v));
+        value = arg::Interface{v, *interface};
       break;
     case ParamKind::Name:
-      out.push_back(Name(c, param.name, v));
+      value = Name(c, v);
       break;
     case ParamKind::SizeInOut: {
       const auto after = PeekPointer(c, v);
-      if (!before || !after) {
-        out.push_back(Plain(param.name, v));
-        break;
-      }
-      const std::uint64_t offered = before.value_or(0), left = after.value_or(0);
-      out.push_back({std::string(param.name), fmt::format("{} -> {}", offered, left),
-                     Json{{"in", offered}, {"out", left}}});
+      if (before && after)
+        value = arg::SizeInOut{*before, *after};
       break;
     }
     case ParamKind::BufferIn:
@@ -331,32 +213,20 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
       std::optional<std::uint64_t> size;
       if (size_param && param.kind == ParamKind::BufferIn && *size_param < in.size())
         size = in[*size_param];
-      if (size_param && param.kind == ParamKind::BufferOut && filled)
+      if (size_param && param.kind == ParamKind::BufferOut && filled && *size_param < args.size())
         size = PeekPointer(c, args[*size_param]);
       if (v == 0)
-        out.push_back({std::string(param.name), "NULL", nullptr});
+        value = arg::Null{};
       else if (!size)
-        out.push_back(
-            {std::string(param.name), fmt::format("{:#x} (not filled)", v), Json{{"at", Hex(v)}}});
+        value = arg::NotFilled{v};
       else
-        out.push_back(Bytes(c, param.name, v, *size));
+        value = Bytes(c, v, *size);
       break;
     }
     }
+    out.push_back({std::string(param.name), std::move(value)});
   }
   return out;
-}
-
-std::string ResultText(const ServiceInfo &info, std::uint64_t result) {
-  if (info.result == ResultKind::Value)
-    return Hex(result);
-  return StatusNameOrNumber(static_cast<EFI_STATUS>(result));
-}
-
-nlohmann::ordered_json ResultJson(const ServiceInfo &info, std::uint64_t result) {
-  if (info.result == ResultKind::Value)
-    return result;
-  return StatusNameOrNumber(static_cast<EFI_STATUS>(result));
 }
 
 } // namespace pei

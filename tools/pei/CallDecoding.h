@@ -12,7 +12,7 @@
 #include "AddressSpace.h"
 #include "PpiDatabase.h"
 #include "Services.h"
-#include "TraceRecords.h"
+#include "TraceEvents.h"
 
 namespace pei {
 
@@ -35,10 +35,5 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
 
 // "PCD_PPI interface" for the interface of an installed PPI.
 std::optional<std::string> InterfaceName(const PpiDatabase &ppis, Address address);
-
-// "EFI_SUCCESS", or the value in hex where a status has no name; a plain
-// value for a service that returns one.
-std::string ResultText(const ServiceInfo &info, std::uint64_t result);
-nlohmann::ordered_json ResultJson(const ServiceInfo &info, std::uint64_t result);
 
 } // namespace pei

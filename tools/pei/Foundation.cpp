@@ -25,13 +25,8 @@ std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
   if (!trace_calls_)
     return result;
   const ServiceInfo &info = Info(service);
-  ServiceCall call{phase_,
-                   service,
-                   info.name.data(),
-                   std::vector<std::uint64_t>(args.begin(), args.end()),
-                   result,
-                   {},
-                   {}};
+  ServiceCallEvent call{phase_, service, std::vector<std::uint64_t>(args.begin(), args.end()),
+                        result, {},      {}};
   call.decoded = DecodeArguments(info, call.args, in, result,
                                  {memory, services_table_pointer, &ppis, &namer_});
   if (caller) {
@@ -42,7 +37,7 @@ std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
     call.caller->address = *caller;
     call.caller->offset += where ? 1 : 0;
   }
-  calls_.push_back(std::move(call));
+  trace_.push_back(std::move(call));
   return result;
 }
 

@@ -20,20 +20,10 @@
 #include "PpiDatabase.h"
 #include "RegisterService.h"
 #include "Services.h"
-#include "TraceRecords.h"
+#include "TraceEvents.h"
 #include "VariableStore.h"
 
 namespace pei {
-
-struct ServiceCall {
-  Phase phase;
-  Service service;
-  const char *name; // the service table's name for it
-  std::vector<std::uint64_t> args;
-  std::uint64_t result;
-  std::vector<DecodedArg> decoded;    // the arguments as the table says to read them
-  std::optional<CodeLocation> caller; // image targets: where the call came from
-};
 
 class Foundation {
 public:
@@ -83,9 +73,13 @@ public:
 
   // Every service call in order, when asked for (a trace costs time).
   void set_trace_calls(bool on) { trace_calls_ = on; }
-  const std::vector<ServiceCall> &calls() const { return calls_; }
-  // The log, handed over once the dispatch is done.
-  std::vector<ServiceCall> TakeCalls() { return std::exchange(calls_, {}); }
+  // The trace of the dispatch: the service calls the model records and what
+  // the front-end adds between them (calls into the image, flash reads,
+  // instructions), in the order they happened.
+  void Emit(TraceEvent event) { trace_.push_back(std::move(event)); }
+  const std::vector<TraceEvent> &trace() const { return trace_; }
+  // Handed over once the dispatch is done.
+  std::vector<TraceEvent> TakeTrace() { return std::exchange(trace_, {}); }
   // For the trace: what names addresses of the image, and the return
   // address of the call about to be served (image targets set both).
   void set_code_namer(CodeNamer namer) { namer_ = std::move(namer); }
@@ -112,7 +106,7 @@ private:
   bool trace_calls_ = false;
   CodeNamer namer_;
   std::optional<Address> caller_;
-  std::vector<ServiceCall> calls_;
+  std::vector<TraceEvent> trace_;
   std::vector<std::string> faults_;
   std::map<Service, EFI_STATUS> forced_;
 };

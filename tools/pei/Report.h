@@ -10,7 +10,7 @@
 
 #include "Foundation.h"
 #include "PcdDatabase.h"
-#include "TraceRecords.h"
+#include "TraceEvents.h"
 
 namespace pei {
 
@@ -25,35 +25,17 @@ struct Metrics {
   std::optional<bool> relocated;
 };
 
-// What a target alone saw (a flash read, an instruction, a call into the
-// image and its return), placed after the first `after_calls` entries of
-// Report::calls so that a trace can show both in order. `record` holds the
-// same as fields, its "kind" first.
-struct TraceNote {
-  std::size_t after_calls = 0;
-  std::string text;
-  nlohmann::ordered_json record;
-};
-
-// A call into the image that never came back: it faulted, ran past its
-// bound, or made a call it could not be served.
-struct DidNotReturn {
-  std::string call;   // "entry point", or the callback's name
-  std::string kind;   // "fault", "runaway", "bad trap", ...
-  std::string reason; // what the engine or the front-end said
-  std::optional<CodeLocation> where;
-};
-
 struct Report {
   EFI_STATUS status = EFI_SUCCESS;
   std::vector<PcdCall> writes;
   std::map<std::uint32_t, TokenValue> tokens;
   bool announced = false;
   bool notify_registered = false;
-  std::optional<Metrics> metrics;           // image targets only
-  std::vector<std::string> violations;      // image targets only (and model faults)
-  std::vector<ServiceCall> calls;           // with tracing
-  std::vector<TraceNote> trace;             // with tracing, image targets
+  std::optional<Metrics> metrics;      // image targets only
+  std::vector<std::string> violations; // image targets only (and model faults)
+  // With tracing: the service calls, and on image targets what the engine
+  // saw between them, in order.
+  std::vector<TraceEvent> trace;
   std::vector<DidNotReturn> did_not_return; // image targets
   // The scenario's keys that forced answers no real core or driver gives
   // (UnrealKeys): the run tests the module's error paths, not a platform.

@@ -5,13 +5,13 @@
 
 #include "Guid/SecurityConfigVariables.h"
 #include "LittleEndian.h"
+#include "ModuleProfile.h"
 #include "Ppi/HashSource.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "Ppi/RegisterRead.h"
 #include "Ppi/SecurityConfigPublished.h"
 #include "Scenario.h"
-#include "SecurityConfigTokens.h"
 #include "Target.h"
 
 namespace pei {
@@ -22,8 +22,8 @@ void FillStores(Foundation &f, const Scenario &s) {
   for (const ScenarioVariable &v : s.variables) {
     f.variables.Add({ToUtf16(v.name), v.guid, v.data, v.status});
   }
-  f.flash.Place(FLAG_WORD_ADDRESS, le::Bytes<2>(s.flag_word));
-  f.flash.Place(FIXED_FIELD_ADDRESS, s.fixed_field);
+  f.flash.Place(profile::kFlagWord.address, le::Bytes<profile::kFlagWord.size>(s.flag_word));
+  f.flash.Place(profile::kFixedField.address, s.fixed_field);
   for (const auto &[token, status] : s.pcd_fail)
     f.pcd.ForceFailure(token, status);
   for (const auto &[token, size] : s.pcd_size_out)
@@ -133,7 +133,7 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   report.announced = f.Announced();
   report.notify_registered = f.HashSourceNotifyRegistered();
   report.violations = f.TakeFaults();
-  report.calls = f.TakeCalls();
+  report.trace = f.TakeTrace();
   report.unreal_keys = UnrealKeys(scenario);
   target.Finish(report);
   return report;

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
-#include "CallDecoding.h"
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "Guid.h"
 #include "Hex.h"
 #include "ReportText.h"
+#include "StatusNames.h"
+#include "TraceFields.h"
 
 namespace scenario {
 
@@ -70,52 +76,151 @@ OrderedJson Metrics(const std::optional<pei::Metrics> &metrics) {
   return m;
 }
 
-OrderedJson CallRecord(const pei::ServiceCall &call) {
-  const pei::ServiceInfo &info = pei::Info(call.service);
-  OrderedJson r;
-  r["kind"] = "service";
-  r["phase"] = pei::PhaseName(call.phase);
-  r["service"] = call.name;
-  OrderedJson args = OrderedJson::object();
-  if (!call.decoded.empty()) {
-    for (const pei::DecodedArg &a : call.decoded)
-      args[a.name] = a.json;
-  } else {
-    for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
-      args[std::string(info.params[i].name)] = call.args[i];
+// {address, function, in, file, line}, without what is unknown.
+OrderedJson Location(const pei::CodeLocation &l) {
+  OrderedJson json = {{"address", HexText(l.address)}};
+  if (!l.function.empty())
+    json["function"] = l.function;
+  if (!l.symbol.empty() && (l.inlined || l.symbol != l.function))
+    json["in"] = l.symbol;
+  if (!l.file.empty()) {
+    json["file"] = l.file;
+    json["line"] = l.line;
   }
-  r["args"] = args;
-  r[info.result == pei::ResultKind::Value ? "value" : "status"] =
-      pei::ResultJson(info, call.result);
-  if (call.caller)
-    r["caller"] = pei::CodeLocationJson(*call.caller);
-  return r;
+  return json;
 }
+
+OrderedJson Guid(const pei::arg::Guid &guid) {
+  OrderedJson json = {{"guid", pei::FormatGuid(guid.guid)}};
+  if (!guid.name.empty()) {
+    json["name"] = guid.name;
+    json["c_name"] = guid.c_name;
+  }
+  return json;
+}
+
+struct ValueJson {
+  OrderedJson operator()(const pei::arg::Raw &v) const { return HexText(v.value); }
+  OrderedJson operator()(const pei::arg::Null &) const { return nullptr; }
+  OrderedJson operator()(const pei::arg::NotFilled &v) const { return {{"at", HexText(v.at)}}; }
+  OrderedJson operator()(const pei::arg::ServicesPointer &v) const {
+    return v.the_platforms ? OrderedJson("PeiServices") : OrderedJson(HexText(v.value));
+  }
+  OrderedJson operator()(const pei::arg::Integer &v) const { return v.value; }
+  OrderedJson operator()(const pei::arg::Boolean &v) const { return Boolean(v.value); }
+  OrderedJson operator()(const pei::arg::Guid &v) const { return Guid(v); }
+  OrderedJson operator()(const pei::arg::Interface &v) const { return v.name; }
+  OrderedJson operator()(const pei::arg::Output &v) const {
+    OrderedJson json = {{"at", HexText(v.at)}, {"out", HexText(v.value)}};
+    if (!v.interface.empty())
+      json["interface"] = v.interface;
+    return json;
+  }
+  OrderedJson operator()(const pei::arg::Char16Name &v) const { return Char16Text(v.units); }
+  OrderedJson operator()(const pei::arg::SizeInOut &v) const {
+    return {{"in", v.in}, {"out", v.out}};
+  }
+  OrderedJson operator()(const pei::arg::Bytes &v) const { return BytesText(v); }
+  OrderedJson operator()(const pei::arg::DescriptorList &v) const {
+    OrderedJson entries = OrderedJson::array();
+    for (const pei::arg::Descriptor &d : v.entries) {
+      OrderedJson entry = {{"flags", DescriptorFlagsText(d.flags)}};
+      entry["guid"] = d.guid ? Guid(*d.guid) : OrderedJson(HexText(d.guid_at));
+      if (d.notify)
+        entry["notify"] = Location(*d.notify);
+      else
+        entry["ppi"] = d.ppi == 0 ? OrderedJson(nullptr) : OrderedJson(HexText(d.ppi));
+      entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
+};
+
+OrderedJson Phased(std::string_view kind, pei::Phase phase) {
+  return {{"kind", kind}, {"phase", pei::PhaseName(phase)}};
+}
+
+struct EventRecord {
+  OrderedJson operator()(const pei::ServiceCallEvent &call) const {
+    const pei::ServiceInfo &info = pei::Info(call.service);
+    OrderedJson r = Phased("service", call.phase);
+    r["service"] = info.name;
+    OrderedJson args = OrderedJson::object();
+    if (!call.decoded.empty()) {
+      for (const pei::DecodedArg &a : call.decoded)
+        args[a.name] = std::visit(ValueJson{}, a.value);
+    } else {
+      for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
+        args[std::string(info.params[i].name)] = call.args[i];
+    }
+    r["args"] = std::move(args);
+    if (info.result == pei::ResultKind::Value)
+      r["value"] = call.result;
+    else
+      r["status"] = pei::StatusNameOrNumber(static_cast<EFI_STATUS>(call.result));
+    if (call.caller)
+      r["caller"] = Location(*call.caller);
+    return r;
+  }
+  OrderedJson operator()(const pei::ImageCallEvent &call) const {
+    OrderedJson r =
+        Phased(call.kind == pei::ImageCallEvent::Kind::Entry ? "enter" : "callback", call.phase);
+    r["function"] = Location(call.function);
+    OrderedJson args = OrderedJson::object();
+    for (const pei::ImageArgument &a : call.args)
+      args[a.name] = ImageArgumentText(a);
+    r["args"] = std::move(args);
+    return r;
+  }
+  OrderedJson operator()(const pei::ImageReturnEvent &ret) const {
+    OrderedJson r = Phased("return", ret.phase);
+    r["function"] = Location(ret.function);
+    r["status"] = pei::StatusNameOrNumber(ret.status);
+    return r;
+  }
+  OrderedJson operator()(const pei::DidNotReturnEvent &d) const {
+    OrderedJson r = Phased("did_not_return", d.phase);
+    r["call"] = d.what.call;
+    r["fault"] = d.what.kind;
+    r["reason"] = d.what.reason;
+    if (d.what.where)
+      r["at"] = Location(*d.what.where);
+    return r;
+  }
+  OrderedJson operator()(const pei::FlashReadEvent &read) const {
+    OrderedJson r = Phased("flash_read", read.phase);
+    r["address"] = HexText(read.address);
+    r["width"] = read.width;
+    r["value"] = read.value;
+    if (!read.name.empty())
+      r["name"] = read.name;
+    return r;
+  }
+  OrderedJson operator()(const pei::InstructionEvent &i) const {
+    OrderedJson r = Phased("instruction", i.phase);
+    OrderedJson where = Location(i.where);
+    for (auto &[key, value] : where.items())
+      r[key] = std::move(value);
+    r["text"] = i.text;
+    return r;
+  }
+  OrderedJson operator()(const pei::NoteEvent &n) const {
+    return {{"kind", "note"}, {"text", n.text}};
+  }
+};
 
 // Service calls and what the target saw between them, in order.
 OrderedJson TraceRecords(const pei::Report &report) {
   OrderedJson records = OrderedJson::array();
-  auto note = report.trace.begin();
-  auto notes_up_to = [&](std::size_t calls) {
-    for (; note != report.trace.end() && note->after_calls <= calls; ++note) {
-      if (note->record.is_object())
-        records.push_back(note->record);
-      else
-        records.push_back({{"kind", "note"}, {"text", note->text}});
-    }
-  };
-  for (std::size_t n = 0; n < report.calls.size(); ++n) {
-    notes_up_to(n);
-    records.push_back(CallRecord(report.calls[n]));
-  }
-  notes_up_to(report.calls.size());
+  for (const pei::TraceEvent &event : report.trace)
+    records.push_back(std::visit(EventRecord{}, event));
   return records;
 }
 
 OrderedJson DidNotReturn(const pei::DidNotReturn &d) {
   OrderedJson j = {{"call", d.call}, {"kind", d.kind}, {"reason", d.reason}};
   if (d.where)
-    j["at"] = pei::CodeLocationJson(*d.where);
+    j["at"] = Location(*d.where);
   return j;
 }
 

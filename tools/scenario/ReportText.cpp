@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <string_view>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "CallDecoding.h"
+#include "Guid.h"
 #include "Hex.h"
 #include "StatusNames.h"
+#include "TraceFields.h"
 
 namespace scenario {
 
@@ -47,6 +49,142 @@ std::string Argument(const pei::ServiceParam &param, std::uint64_t value) {
   }
 }
 
+std::string GuidText(const pei::arg::Guid &guid) {
+  const std::string text = pei::FormatGuid(guid.guid);
+  return guid.name.empty() ? fmt::format("{{{}}}", text)
+                           : fmt::format("{} {{{}}}", guid.name, text);
+}
+
+std::string DescriptorText(const pei::arg::Descriptor &d) {
+  std::string text = DescriptorFlagsText(d.flags);
+  text += d.guid ? " " + GuidText(*d.guid) : fmt::format(" guid={:#x}", d.guid_at);
+  if (d.notify)
+    text += " notify=" + CodeLocationText(*d.notify);
+  else
+    text += d.ppi == 0 ? " ppi=NULL" : fmt::format(" ppi={:#x}", d.ppi);
+  return text;
+}
+
+struct ValueText {
+  std::string operator()(const pei::arg::Raw &v) const { return HexText(v.value); }
+  std::string operator()(const pei::arg::Null &) const { return "NULL"; }
+  std::string operator()(const pei::arg::NotFilled &v) const {
+    return fmt::format("{:#x} (not filled)", v.at);
+  }
+  std::string operator()(const pei::arg::ServicesPointer &v) const {
+    return v.the_platforms
+               ? "PeiServices"
+               : fmt::format("{:#x} (not the platform's services table pointer)", v.value);
+  }
+  std::string operator()(const pei::arg::Integer &v) const {
+    switch (v.form) {
+    case pei::arg::Integer::Form::Decimal:
+      return std::to_string(v.value);
+    case pei::arg::Integer::Form::Hex:
+      return HexText(v.value);
+    case pei::arg::Integer::Form::Byte:
+      break;
+    }
+    return fmt::format("{} ({:#04x})", v.value, v.value);
+  }
+  std::string operator()(const pei::arg::Boolean &v) const { return BooleanText(v.value); }
+  std::string operator()(const pei::arg::Guid &v) const { return GuidText(v); }
+  std::string operator()(const pei::arg::Interface &v) const { return v.name; }
+  std::string operator()(const pei::arg::Output &v) const {
+    std::string text = fmt::format("-> {:#x}", v.value);
+    if (!v.interface.empty())
+      text += " (" + v.interface + ")";
+    return text;
+  }
+  std::string operator()(const pei::arg::Char16Name &v) const {
+    return fmt::format("\"{}\"{}", Char16Text(v.units), v.cut ? "..." : "");
+  }
+  std::string operator()(const pei::arg::SizeInOut &v) const {
+    return fmt::format("{} -> {}", v.in, v.out);
+  }
+  std::string operator()(const pei::arg::Bytes &v) const { return BytesText(v); }
+  std::string operator()(const pei::arg::DescriptorList &v) const {
+    std::vector<std::string> texts;
+    for (const pei::arg::Descriptor &d : v.entries)
+      texts.push_back(DescriptorText(d));
+    if (v.unreadable_at)
+      texts.push_back(fmt::format("unreadable at {:#x}", *v.unreadable_at));
+    return fmt::format("[{}]", fmt::join(texts, "; "));
+  }
+};
+
+std::string ResultText(const pei::ServiceInfo &info, std::uint64_t result) {
+  if (info.result == pei::ResultKind::Value)
+    return HexText(result);
+  return pei::StatusNameOrNumber(static_cast<EFI_STATUS>(result));
+}
+
+std::string Phased(pei::Phase phase, std::string_view text) {
+  return fmt::format("{:<6} {}", pei::PhaseName(phase), text);
+}
+
+struct EventLine {
+  std::string operator()(const pei::ServiceCallEvent &call) const {
+    const pei::ServiceInfo &info = pei::Info(call.service);
+    std::vector<std::string> args;
+    if (!call.decoded.empty()) {
+      for (const pei::DecodedArg &a : call.decoded) {
+        // "ppi -> 0x131200": what the service stored reads as an arrow.
+        const bool stored = std::holds_alternative<pei::arg::Output>(a.value);
+        args.push_back(a.name + (stored ? " " : "=") + std::visit(ValueText{}, a.value));
+      }
+    } else {
+      for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
+        args.push_back(Argument(info.params[i], call.args[i]));
+    }
+    std::string line = fmt::format("{:<6} {}({}) -> {}", pei::PhaseName(call.phase), info.name,
+                                   fmt::join(args, ", "), ResultText(info, call.result));
+    if (call.caller)
+      line += "  from " + CodeLocationText(*call.caller);
+    return line;
+  }
+  std::string operator()(const pei::ImageCallEvent &call) const {
+    std::vector<std::string> texts;
+    for (const pei::ImageArgument &a : call.args) {
+      const std::string value = ImageArgumentText(a);
+      texts.push_back(value == a.name ? value : fmt::format("{}={}", a.name, value));
+    }
+    const pei::CodeLocation &f = call.function;
+    const std::string at = f.file.empty() ? "" : fmt::format("  at {}:{}", f.file, f.line);
+    return Phased(call.phase,
+                  fmt::format("{} {}({}){}",
+                              call.kind == pei::ImageCallEvent::Kind::Entry ? "call" : "callback",
+                              FunctionText(f), fmt::join(texts, ", "), at));
+  }
+  std::string operator()(const pei::ImageReturnEvent &r) const {
+    return Phased(r.phase, fmt::format("{} returned {}", FunctionText(r.function),
+                                       pei::StatusNameOrNumber(r.status)));
+  }
+  std::string operator()(const pei::DidNotReturnEvent &d) const {
+    const pei::DidNotReturn &w = d.what;
+    return Phased(d.phase, fmt::format("{} did not return: {}{}", w.call, w.reason,
+                                       w.where ? " at " + CodeLocationText(*w.where) : ""));
+  }
+  std::string operator()(const pei::FlashReadEvent &r) const {
+    std::string line =
+        fmt::format("flash read{} {:#x} -> {:#0{}x}", r.width, r.address, r.value, 2 + r.width / 4);
+    if (!r.name.empty())
+      line += "  (" + r.name + ")";
+    return Phased(r.phase, line);
+  }
+  std::string operator()(const pei::InstructionEvent &i) const {
+    std::string text = fmt::format("{:#010x}: {}", i.where.address, i.text);
+    for (const pei::OperandName &name : i.operands) {
+      text += "  ; ";
+      text += std::holds_alternative<std::string>(name)
+                  ? std::get<std::string>(name)
+                  : CodeLocationText(std::get<pei::CodeLocation>(name));
+    }
+    return Phased(i.phase, text);
+  }
+  std::string operator()(const pei::NoteEvent &n) const { return n.text; }
+};
+
 } // namespace
 
 std::string StatusText(EFI_STATUS status) {
@@ -55,21 +193,18 @@ std::string StatusText(EFI_STATUS status) {
   return fmt::format("{:#010x}", status);
 }
 
-std::string CallLine(const pei::ServiceCall &call) {
-  const pei::ServiceInfo &info = pei::Info(call.service);
-  std::vector<std::string> args;
-  if (!call.decoded.empty()) {
-    for (const pei::DecodedArg &a : call.decoded)
-      args.push_back(a.name + (a.text.starts_with("->") ? " " : "=") + a.text);
-  } else {
-    for (std::size_t i = 0; i < call.args.size() && i < info.arity; ++i)
-      args.push_back(Argument(info.params[i], call.args[i]));
-  }
-  std::string line = fmt::format("{:<6} {}({}) -> {}", pei::PhaseName(call.phase), call.name,
-                                 fmt::join(args, ", "), pei::ResultText(info, call.result));
-  if (call.caller)
-    line += "  from " + pei::CodeLocationText(*call.caller);
-  return line;
+std::string CodeLocationText(const pei::CodeLocation &l) {
+  if (l.function.empty() && l.symbol.empty())
+    return HexText(l.address);
+  std::string text = l.inlined ? fmt::format("{} in {}+{:#x}", l.function, l.symbol, l.offset)
+                               : fmt::format("{}+{:#x}", l.symbol, l.offset);
+  if (!l.file.empty())
+    text += fmt::format(" ({}:{})", l.file, l.line);
+  return text;
+}
+
+std::string EventText(const pei::TraceEvent &event) {
+  return std::visit(EventLine{}, event);
 }
 
 std::vector<std::string> TraceLines(const pei::Report &report) {
@@ -77,31 +212,21 @@ std::vector<std::string> TraceLines(const pei::Report &report) {
   // Instructions are grouped under the function and source line they
   // belong to, a label each time that changes.
   std::string label;
-  auto note = report.trace.begin();
-  auto notes_up_to = [&](std::size_t calls) {
-    for (; note != report.trace.end() && note->after_calls <= calls; ++note) {
-      const nlohmann::ordered_json &r = note->record;
-      if (r.is_object() && r.value("kind", "") == "instruction") {
-        std::string here = r.value("function", r.value("address", ""));
-        if (r.contains("file"))
-          here += fmt::format(" ({}:{})", r.value("file", ""), r.value("line", 0u));
-        if (here != label) {
-          label = here;
-          lines.push_back(fmt::format("{:<6} {}:", r.value("phase", ""), label));
-        }
-        lines.push_back("  " + note->text);
-        continue;
+  for (const pei::TraceEvent &event : report.trace) {
+    if (const auto *i = std::get_if<pei::InstructionEvent>(&event)) {
+      std::string here = FunctionText(i->where);
+      if (!i->where.file.empty())
+        here += fmt::format(" ({}:{})", i->where.file, i->where.line);
+      if (here != label) {
+        label = here;
+        lines.push_back(Phased(i->phase, label + ":"));
       }
-      label.clear();
-      lines.push_back(note->text);
+      lines.push_back("  " + EventText(event));
+      continue;
     }
-  };
-  for (std::size_t n = 0; n < report.calls.size(); ++n) {
-    notes_up_to(n);
     label.clear();
-    lines.push_back(CallLine(report.calls[n]));
+    lines.push_back(EventText(event));
   }
-  notes_up_to(report.calls.size());
   return lines;
 }
 
@@ -125,7 +250,7 @@ std::string ReportToText(const pei::Report &report, bool trace) {
   for (const pei::DidNotReturn &d : report.did_not_return) {
     line(fmt::format("{} did not return ({}): {}", d.call, d.kind, d.reason));
     if (d.where)
-      line(fmt::format("  at {}", pei::CodeLocationText(*d.where)));
+      line(fmt::format("  at {}", CodeLocationText(*d.where)));
   }
   line("");
   if (report.writes.empty()) {
