@@ -103,6 +103,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   if (want_watches) {
     config.watch_writes = WatchedChecksRanges();
     config.stack_stores = &stack_stores_.emplace(stack_);
+    config.pool_stores = &pool_stores_.emplace(kPoolReach);
   }
   config.store_heavy = {kStack, kPoolReach};
   if (options_.trace_level >= 1)
@@ -119,7 +120,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   context_.emplace(CheckContext{*machine_, stack_, violations_, nullptr, kPoolWindow});
   // What the engine cannot watch is compared after the fact instead.
   checks_ = want_watches && machine_->capabilities().watch_writes
-                ? MakeWatchedChecks(*context_, *stack_stores_)
+                ? MakeWatchedChecks(*context_, *stack_stores_, *pool_stores_)
                 : MakeComparedChecks(*context_);
   memory_.emplace(*machine_, stack_, *checks_, violations_);
   published_.emplace(*machine_, violations_, disassembler_, image_range());
@@ -372,8 +373,7 @@ const char *ImageTarget::PhaseName() const {
 }
 
 void ImageTarget::GuestWrite(const GuestStore &store) {
-  if (!store.followed)
-    checks_->GuestStored(store);
+  checks_->GuestStored(store);
   published_->Stored(store.address, store.size, store.value);
 }
 

@@ -118,6 +118,7 @@ private:
   std::unique_ptr<Machine> machine_;
   StackWatch stack_{layout::kStack};
   std::optional<StackStores> stack_stores_; // with the watched checks
+  std::optional<PoolStores> pool_stores_;   // with the watched checks
   Violations violations_;
   // Once the machine is there:
   std::optional<CheckContext> context_;

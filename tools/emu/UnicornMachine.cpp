@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "PoolStores.h"
 #include "StackStores.h"
 
 namespace emu {
@@ -531,12 +532,17 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
                                        [&](const Range &w) { return w.Contains(address); }))
     return;
-  // Nearly every store a dispatch makes goes to the stack: followed here,
-  // with no call for it unless somebody asked to see it.
+  // Nearly every store a dispatch makes goes to the stack or the pool:
+  // followed here, with no call for it unless somebody asked to see it.
   bool followed = false;
   if (StackStores *stack = m.config_.stack_stores;
       stack != nullptr && stack->Follow(address, size, value)) {
     if (!stack->Reported(address, size))
+      return;
+    followed = true;
+  } else if (PoolStores *pool = m.config_.pool_stores;
+             pool != nullptr && pool->Follow(address, size)) {
+    if (!pool->Reported(address, size))
       return;
     followed = true;
   }

@@ -19,7 +19,8 @@ using layout::kStack;
 
 class WatchedChecks final : public CheckPolicy {
 public:
-  WatchedChecks(CheckContext &context, StackStores &stores) : c_(context), stores_(stores) {
+  WatchedChecks(CheckContext &context, StackStores &stores, PoolStores &pool)
+      : c_(context), stores_(stores), pool_(pool) {
     c_.stack.set_every_write_marked(true);
   }
 
@@ -28,24 +29,26 @@ public:
   void Reset() override {
     // Every store into the window is seen, so only what was stored to
     // needs zeroing again.
-    if (pool_stored_end_ > pool_stored_begin_)
-      c_.machine.Fill(pool_stored_begin_, pool_stored_end_ - pool_stored_begin_, 0);
-    pool_stored_begin_ = kPoolReach.end();
-    pool_stored_end_ = kPoolReach.begin;
+    if (const Range stored = pool_.stored(); stored.size > 0)
+      c_.machine.Fill(stored.begin, stored.size, 0);
+    pool_.Reset(c_.foundation != nullptr ? &c_.foundation->pool : nullptr);
     stores_.Reset();
     overrun_pcs_.clear();
   }
 
-  // The engine follows most stack stores itself (MachineConfig::stack_stores);
-  // what it hands over here is the rest.
+  // The engine follows most stores itself (MachineConfig::stack_stores and
+  // pool_stores): what it hands over here is the rest, and those it was
+  // asked to report.
   void GuestStored(const GuestStore &store) override {
-    if (!store.followed && !stores_.Follow(store.address, store.size, store.value))
-      OtherStore(store);
+    if (kStack.Contains(store.address, store.size) &&
+        (store.followed || stores_.Follow(store.address, store.size, store.value)))
+      return;
+    OtherStore(store);
   }
 
   void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {
     c_.stack.MarkWritten(address, bytes.size());
-    PoolStored({address, bytes.size()});
+    pool_.Stored({address, bytes.size()});
     stores_.Record(address, bytes);
   }
 
@@ -119,7 +122,7 @@ private:
                              : std::nullopt);
       return;
     }
-    PoolStored({address, size});
+    pool_.Stored({address, size});
     if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
       return;
     // Once per instruction: a loop past the end of its buffer says it once.
@@ -134,26 +137,17 @@ private:
                                   pc));
   }
 
-  void PoolStored(Range stored) {
-    if (!stored.Overlaps(kPoolReach))
-      return;
-    pool_stored_begin_ = std::min(pool_stored_begin_, std::max(stored.begin, kPoolReach.begin));
-    pool_stored_end_ = std::max(pool_stored_end_, std::min(stored.end(), kPoolReach.end()));
-  }
-
   CheckContext &c_;
   StackStores &stores_;
+  PoolStores &pool_;
   std::vector<GuestAddress> overrun_pcs_;
-  // What of the pool window was stored to since the last Reset; all of it
-  // before the first.
-  GuestAddress pool_stored_begin_ = kPoolReach.begin;
-  GuestAddress pool_stored_end_ = kPoolReach.end();
 };
 
 } // namespace
 
-std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context, StackStores &stores) {
-  return std::make_unique<WatchedChecks>(context, stores);
+std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context, StackStores &stores,
+                                               PoolStores &pool) {
+  return std::make_unique<WatchedChecks>(context, stores, pool);
 }
 
 std::vector<Range> WatchedChecksRanges() {
