@@ -184,20 +184,14 @@ TEST(Campaign, TargetsThatCannotBeMadeEndItWithTheReason) {
 // A target whose run is stopped from outside at the n-th case it is given,
 // as QEMU ended by a Ctrl-C meant for the shell: the other cases run on the
 // host build.
-class InterruptedAt final : public pei::Target {
+class InterruptedAt final : public pei::WholeRunTarget {
 public:
   explicit InterruptedAt(std::uint64_t n) : left_(n) {}
-  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
-                                      const pei::RunOptions &options) override {
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &options) override {
     if (left_-- == 0)
       throw pei::Interrupted("QEMU was ended by signal 2");
     return pei::RunScenario(scenario, host_, options);
   }
-  void Prepare(pei::Foundation &) override {}
-  pei::Address PlatformInterface(pei::PlatformPpi) override { return 0; }
-  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { return 0; }
-  EFI_STATUS CallEntry() override { return 0; }
-  void RunCallbacks(std::span<const pei::PendingCallback>) override {}
 
 private:
   std::uint64_t left_;

@@ -17,7 +17,7 @@ std::optional<std::string> RunCase(const pei::Scenario &scenario, TargetSet &tar
   observed.reserve(targets.size());
   for (NamedTarget &t : targets) {
     try {
-      observed.push_back({t.name, pei::RunScenario(scenario, *t.target)});
+      observed.push_back({t.name, pei::RunScenario(scenario, t.target)});
     } catch (const pei::Interrupted &) {
       throw; // not the scenario's doing: the campaign stops
     } catch (const std::exception &e) {

@@ -20,7 +20,7 @@ namespace fuzz {
 
 struct NamedTarget {
   std::string name;
-  std::unique_ptr<pei::Target> target;
+  pei::AnyTarget target;
 };
 using TargetSet = std::vector<NamedTarget>;
 

@@ -253,16 +253,14 @@ void KeepLogs(RunDirectory &dir, const QemuRunPlan &plan) {
   dir.Keep();
 }
 
-class OvmfTarget final : public pei::Target {
+class OvmfTarget final : public pei::WholeRunTarget {
 public:
   OvmfTarget(OvmfOptions options, std::filesystem::path qemu, EFI_GUID module_file,
              std::vector<std::uint8_t> vars)
       : options_(std::move(options)), qemu_(std::move(qemu)), module_file_(module_file),
         vars_(std::move(vars)) {}
 
-  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
-                                      const pei::RunOptions &options) override {
-    (void)options;
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &) override {
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
     if (options_.real_variable_store) {
@@ -290,13 +288,6 @@ public:
           *run.load_base, *first.load_base));
     return std::move(run.report);
   }
-
-  // The model is never consulted: RunWhole answers every scenario.
-  void Prepare(pei::Foundation &) override { Unused(); }
-  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
-  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
-  EFI_STATUS CallEntry() override { Unused(); }
-  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
 
 private:
   // gdb-multiarch's command line: the debug copy's sections where the core
@@ -416,10 +407,6 @@ private:
     return run;
   }
 
-  [[noreturn]] static void Unused() {
-    throw std::logic_error("the ovmf target runs whole scenarios only");
-  }
-
   OvmfOptions options_;
   std::filesystem::path qemu_;
   EFI_GUID module_file_;
@@ -459,7 +446,8 @@ std::optional<std::string> OvmfUnavailable(const OvmfOptions &options) {
   return std::nullopt;
 }
 
-std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::string &error) {
+std::unique_ptr<pei::WholeRunTarget> MakeOvmfTarget(const OvmfOptions &options,
+                                                    std::string &error) {
   if (auto why = OvmfUnavailable(options)) {
     error = fmt::format("--target ovmf: {}", *why);
     return nullptr;

@@ -43,7 +43,7 @@ std::optional<std::string> OvmfUnavailable(const OvmfOptions &options);
 // Needs the harness PEIM in the firmware (a firmware without it is booted
 // with BootWithoutHarness). Without a manifest, what only it tells (the
 // package and its version) is said on stderr to be unknown.
-std::unique_ptr<pei::Target> MakeOvmfTarget(const OvmfOptions &options, std::string &error);
+std::unique_ptr<pei::WholeRunTarget> MakeOvmfTarget(const OvmfOptions &options, std::string &error);
 
 // Whether the firmware lacks the harness PEIM: by its manifest where it has
 // one (the build writes one only beside what it assembled with the harness),

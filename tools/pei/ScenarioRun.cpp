@@ -87,10 +87,6 @@ constexpr Address kAnnouncementSeen = 1;
 } // namespace
 
 Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &options) {
-  if (std::optional<Report> whole = target.RunWhole(scenario, options)) {
-    whole->unreal_keys = UnrealKeys(scenario);
-    return std::move(*whole);
-  }
   Foundation f(scenario.pool_bytes, scenario.register_value.value_or(0));
   f.set_trace_calls(options.trace_calls);
   FillStores(f, scenario);
@@ -137,6 +133,20 @@ Report RunScenario(const Scenario &scenario, Target &target, const RunOptions &o
   report.unreal_keys = UnrealKeys(scenario);
   target.Finish(report);
   return report;
+}
+
+Report RunScenario(const Scenario &scenario, WholeRunTarget &target, const RunOptions &options) {
+  Report report = target.RunWhole(scenario, options);
+  report.unreal_keys = UnrealKeys(scenario);
+  return report;
+}
+
+Report RunScenario(const Scenario &scenario, AnyTarget &target, const RunOptions &options) {
+  if (Target *per_call = target.per_call())
+    return RunScenario(scenario, *per_call, options);
+  if (WholeRunTarget *whole = target.whole())
+    return RunScenario(scenario, *whole, options);
+  throw std::logic_error("no target was made to run the scenario on");
 }
 
 } // namespace pei

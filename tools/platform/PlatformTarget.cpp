@@ -164,15 +164,14 @@ std::optional<std::uint32_t> LastLoadOf(std::string_view log, std::string_view e
   return base;
 }
 
-class PlatformTarget final : public pei::Target {
+class PlatformTarget final : public pei::WholeRunTarget {
 public:
   PlatformTarget(PlatformOptions options, std::filesystem::path qemu, Manifest manifest,
                  std::vector<std::uint8_t> vars)
       : options_(std::move(options)), qemu_(std::move(qemu)), manifest_(std::move(manifest)),
         vars_(std::move(vars)) {}
 
-  std::optional<pei::Report> RunWhole(const pei::Scenario &scenario,
-                                      const pei::RunOptions &) override {
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &) override {
     if (auto why = PlatformCannotExpress(scenario))
       throw ovmf::Inexpressible(fmt::format("--target platform: {}", *why));
     if (!options_.gdb_port)
@@ -189,12 +188,6 @@ public:
     std::fflush(stderr);
     return Run(scenario, options_.gdb_port, options_.timeout).first;
   }
-
-  void Prepare(pei::Foundation &) override { Unused(); }
-  pei::Address PlatformInterface(pei::PlatformPpi) override { Unused(); }
-  pei::Address PlaceBytes(std::span<const std::uint8_t>) override { Unused(); }
-  EFI_STATUS CallEntry() override { Unused(); }
-  void RunCallbacks(std::span<const pei::PendingCallback>) override { Unused(); }
 
 private:
   // The module's debug copy where it executes (its own link addresses); the
@@ -319,10 +312,6 @@ private:
     return {std::move(run.report), log};
   }
 
-  [[noreturn]] static void Unused() {
-    throw std::logic_error("the platform target runs whole scenarios only");
-  }
-
   PlatformOptions options_;
   std::filesystem::path qemu_;
   Manifest manifest_;
@@ -389,8 +378,8 @@ std::optional<std::string> PlatformUnavailable(const PlatformOptions &options) {
   return std::nullopt;
 }
 
-std::unique_ptr<pei::Target> MakePlatformTarget(const PlatformOptions &options,
-                                                std::string &error) {
+std::unique_ptr<pei::WholeRunTarget> MakePlatformTarget(const PlatformOptions &options,
+                                                        std::string &error) {
   if (auto why = PlatformUnavailable(options)) {
     error = fmt::format("--target platform: {}", *why);
     return nullptr;

@@ -47,6 +47,7 @@ std::optional<std::string> PlatformCannotExpress(const pei::Scenario &scenario);
 // runs to a report comparable with the model's.
 pei::Scenario ExpressibleCase(pei::Scenario scenario);
 
-std::unique_ptr<pei::Target> MakePlatformTarget(const PlatformOptions &options, std::string &error);
+std::unique_ptr<pei::WholeRunTarget> MakePlatformTarget(const PlatformOptions &options,
+                                                        std::string &error);
 
 } // namespace platform

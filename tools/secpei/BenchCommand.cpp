@@ -2,6 +2,7 @@
 // Google Benchmark, printed as a table or as one JSON object.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,12 +24,9 @@
 #include "DefaultScenario.h"
 #include "HostTarget.h"
 #include "ImageTargetOptions.h"
-#include "KvmTarget.h"
-#include "OvmfTarget.h"
-#include "PlatformTarget.h"
 #include "ScenarioGenerator.h"
 #include "Target.h"
-#include "Targets.h"
+#include "TargetRegistry.h"
 
 namespace secpei {
 
@@ -83,8 +81,10 @@ benchmark::internal::Benchmark *Register(const std::string &name,
       ->UseRealTime();
 }
 
+// `target` of either shape (or the AnyTarget that holds one).
+template <typename AnyShape>
 benchmark::internal::Benchmark *Dispatches(const std::string &name, const pei::Scenario &scenario,
-                                           pei::Target &target) {
+                                           AnyShape &target) {
   return Register(name, [&scenario, &target](benchmark::State &state) {
     pei::Report report = pei::RunScenario(scenario, target);
     if (!report.violations.empty())
@@ -180,15 +180,20 @@ void FuzzCases(const std::string &name, fuzz::TargetSet &targets) {
   });
 }
 
+// Whether bench reports a rate under this benchmark name.
+bool IsRateFigure(std::string_view name) {
+  return std::any_of(std::begin(bench::kRateFigures), std::end(bench::kRateFigures),
+                     [name](const bench::RateFigure &f) { return f.benchmark == name; });
+}
+
 } // namespace
 
-bench::Measured MeasureBench(double min_time) {
+bench::Measured MeasureBench(double min_time, const TargetRegistry &targets) {
   const pei::Scenario normal = scenario::DefaultScenario();
   const pei::Scenario late = LateScenario();
   const pei::Scenario empty = EmptyPlatform();
 
   host::HostTarget host_target;
-  Dispatches("host", normal, host_target);
   Dispatches("host_notify", late, host_target);
 
   std::string error;
@@ -205,39 +210,26 @@ bench::Measured MeasureBench(double min_time) {
     fmt::print(stderr, "secpei bench: no emulated figures: {}\n", error);
   }
 
-  // The real image on the machine's own CPU, where the kernel offers KVM.
-  std::unique_ptr<pei::Target> kvm;
-  if (auto why = emu::KvmMachine::Unavailable()) {
-    fmt::print(stderr, "secpei bench: no kvm figure: {}\n", *why);
-  } else {
-    emu::ImageTargetOptions options;
-    options.image_path = DefaultImagePath();
-    kvm = emu::MakeKvmTarget(options, emu::KvmOptions{}, error);
-    if (!kvm)
-      fmt::print(stderr, "secpei bench: no kvm figure: {}\n", error);
+  // Every target with a figure of its name (host, kvm, ovmf, platform),
+  // made as `run --target NAME` makes it, where it can run here. A whole
+  // QEMU run is one run a slice, whatever the slice length.
+  // A deque: each benchmark keeps a reference to its target.
+  std::deque<pei::AnyTarget> measured_targets;
+  for (const TargetRow &row : targets.rows()) {
+    if (!IsRateFigure(row.name))
+      continue;
+    RunArgs run;
+    run.target = row.name;
+    pei::AnyTarget made = targets.Make(run, error);
+    if (!made) {
+      fmt::print(stderr, "secpei bench: no {} figure: {}\n", row.name, error);
+      continue;
+    }
+    pei::AnyTarget &target = measured_targets.emplace_back(std::move(made));
+    benchmark::internal::Benchmark *b = Dispatches(row.name, normal, target);
+    if (target.whole() != nullptr)
+      b->Repetitions(kWholeRunSlices);
   }
-  if (kvm)
-    Dispatches("kvm", normal, *kvm);
-
-  // Whole runs under the real PEI core, QEMU's start to its exit, where QEMU
-  // and the assembled firmware are present.
-  ovmf::OvmfOptions ovmf_options;
-  ovmf_options.firmware = DefaultFirmwarePath();
-  std::unique_ptr<pei::Target> real_core = ovmf::MakeOvmfTarget(ovmf_options, error);
-  if (real_core)
-    Dispatches("ovmf", normal, *real_core)->Repetitions(kWholeRunSlices);
-  else
-    fmt::print(stderr, "secpei bench: no ovmf figure: {}\n", error);
-
-  // Whole runs on the platform built from EDK II source, where it was built.
-  platform::PlatformOptions platform_options;
-  platform_options.dir = DefaultPlatformDir();
-  std::unique_ptr<pei::Target> built_platform =
-      platform::MakePlatformTarget(platform_options, error);
-  if (built_platform)
-    Dispatches("platform", normal, *built_platform)->Repetitions(kWholeRunSlices);
-  else
-    fmt::print(stderr, "secpei bench: no platform figure: {}\n", error);
 
   // Fuzz throughput of one job: on the image with the host build beside it
   // (the default of `secpei fuzz`), and on the host build alone.
@@ -246,7 +238,7 @@ bench::Measured MeasureBench(double min_time) {
   FuzzCases("fuzz_host", fuzz_host);
   RunArgs emulated_run;
   emulated_run.target = "emulated";
-  if (std::unique_ptr<pei::Target> image = MakeTarget(emulated_run, error)) {
+  if (pei::AnyTarget image = targets.Make(emulated_run, error)) {
     fuzz_image.push_back({"emulated", std::move(image)});
     fuzz_image.push_back({"host", std::make_unique<host::HostTarget>()});
     FuzzCases("fuzz_emulated", fuzz_image);
@@ -311,10 +303,10 @@ bench::Measured MeasureBench(double min_time) {
   return measured;
 }
 
-int BenchCommand(const BenchArgs &args) {
+int BenchCommand(const BenchArgs &args, const TargetRegistry &targets) {
   if (!args.compare.empty())
-    return BenchCompareCommand(args);
-  const bench::Measured measured = MeasureBench(args.min_time);
+    return BenchCompareCommand(args, targets);
+  const bench::Measured measured = MeasureBench(args.min_time, targets);
   Json figures = bench::Figures(measured);
   WarnNoisy(figures, "");
   if (args.slices)

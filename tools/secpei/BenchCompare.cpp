@@ -111,7 +111,7 @@ Interleaved(const std::string &other, const BenchArgs &args, std::string &error)
 
 } // namespace
 
-int BenchCompareCommand(const BenchArgs &args) {
+int BenchCompareCommand(const BenchArgs &args, const TargetRegistry &targets) {
   const std::string &path = args.compare;
   const std::optional<std::string> bytes = fs::is_directory(path) ? std::nullopt : ReadAll(path);
   if (!bytes) {
@@ -145,7 +145,7 @@ int BenchCompareCommand(const BenchArgs &args) {
       fmt::print(stderr, "secpei bench: --compare {}: {}\n", path, *why);
       return kExitUsage;
     }
-    const bench::Measured measured = MeasureBench(args.min_time);
+    const bench::Measured measured = MeasureBench(args.min_time, targets);
     mine = bench::Figures(measured);
     if (args.slices)
       mine["slices"] = bench::SlicesJson(measured);

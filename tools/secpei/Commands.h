@@ -12,6 +12,8 @@
 
 namespace secpei {
 
+class TargetRegistry;
+
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFault = 1;
 inline constexpr int kExitUsage = 2;
@@ -21,7 +23,7 @@ inline constexpr int kExitInterrupted = 130;
 
 struct RunArgs {
   std::optional<std::string> scenario_path; // none: the embedded default
-  std::string target = "emulated";          // emulated | host | kvm | ovmf | platform
+  std::string target = "emulated";          // a name of the target registry's
   bool json = false;
   bool trace = false;
   unsigned trace_level = 1; // 2 adds every executed instruction
@@ -102,10 +104,13 @@ struct FvExtractArgs {
   std::string volume;  // only files of this volume; empty: any
 };
 
-int RunCommand(const RunArgs &args);
+// The command line parsed and its command run, on these targets.
+int RunCommandLine(int argc, char **argv, const TargetRegistry &targets);
+
+int RunCommand(const RunArgs &args, const TargetRegistry &targets);
 int InspectCommand(const InspectArgs &args);
-int FuzzCommand(const FuzzArgs &args);
-int BenchCommand(const BenchArgs &args);
+int FuzzCommand(const FuzzArgs &args, const TargetRegistry &targets);
+int BenchCommand(const BenchArgs &args, const TargetRegistry &targets);
 int FvInsertCommand(const FvInsertArgs &args);
 int FvExtractCommand(const FvExtractArgs &args);
 int FvRemoveCommand(const FvRemoveArgs &args);

@@ -16,9 +16,8 @@
 #include "FuzzProgress.h"
 #include "HostTarget.h"
 #include "ImageChecks.h"
-#include "PlatformTarget.h"
 #include "ScenarioJson.h"
-#include "Targets.h"
+#include "TargetRegistry.h"
 
 namespace secpei {
 
@@ -42,6 +41,11 @@ void SaveCrash(const pei::Scenario &scenario, std::uint64_t index, const char *w
     fmt::print(stderr, "\nsecpei fuzz: case {}: {}; saved {}\n", index, reason, path);
   else
     fmt::print(stderr, "\nsecpei fuzz: case {}: {}; could not save it: {}\n", index, reason, error);
+}
+
+bool RunsImage(const TargetRegistry &targets, const std::string &name) {
+  const TargetRow *row = targets.Find(name);
+  return row != nullptr && row->runs_image;
 }
 
 // A saved finding judged again, on the targets a campaign with these
@@ -77,20 +81,23 @@ int Replay(const FuzzArgs &args, const fuzz::TargetSetFactory &make_targets) {
 // One set per worker: the target under test, then the host build beside an
 // image target. Each worker gets engines of its own.
 // With --coverage, every worker's image target hands what ran to `executed`.
-fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args, coverage::ExecutedAddresses &executed) {
-  return [args, &executed](std::string &error) -> std::optional<fuzz::TargetSet> {
+// Only a per-call target hands over what ran; the rows of the others refuse
+// --coverage.
+fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args, const TargetRegistry &targets,
+                                  coverage::ExecutedAddresses &executed) {
+  return [args, &targets, &executed](std::string &error) -> std::optional<fuzz::TargetSet> {
     RunArgs run;
     run.target = args.target;
     run.coverage_path = args.coverage_path;
     run.image_path = args.image_path;
     fuzz::TargetSet set;
-    std::unique_ptr<pei::Target> target = MakeTarget(run, error);
+    pei::AnyTarget target = targets.Make(run, error);
     if (!target)
       return std::nullopt;
-    if (!args.coverage_path.empty())
-      target = std::make_unique<coverage::CollectingTarget>(std::move(target), executed);
+    if (!args.coverage_path.empty() && target.per_call() != nullptr)
+      target = std::make_unique<coverage::CollectingTarget>(target.TakePerCall(), executed);
     set.push_back({args.target, std::move(target)});
-    if (args.host_too && IsImageTarget(args.target))
+    if (args.host_too && RunsImage(targets, args.target))
       set.push_back({"host", std::make_unique<host::HostTarget>()});
     return set;
   };
@@ -98,10 +105,10 @@ fuzz::TargetSetFactory TargetsFor(const FuzzArgs &args, coverage::ExecutedAddres
 
 } // namespace
 
-int FuzzCommand(const FuzzArgs &args) {
+int FuzzCommand(const FuzzArgs &args, const TargetRegistry &targets) {
   // Another build is judged only once it reads as sound, as `run` would
   // insist before running it.
-  if (!args.image_path.empty() && IsImageTarget(args.target)) {
+  if (!args.image_path.empty() && RunsImage(targets, args.target)) {
     RunArgs run;
     run.image_path = args.image_path;
     if (auto refusal = RefuseImage(run)) {
@@ -113,7 +120,7 @@ int FuzzCommand(const FuzzArgs &args) {
   // will not load) is a usage error before any case runs.
   std::string error;
   coverage::ExecutedAddresses executed;
-  const fuzz::TargetSetFactory make_targets = TargetsFor(args, executed);
+  const fuzz::TargetSetFactory make_targets = TargetsFor(args, targets, executed);
   if (!make_targets(error)) {
     fmt::print(stderr, "secpei fuzz: --target {}: {}\n", args.target, error);
     return kExitUsage;
@@ -125,10 +132,10 @@ int FuzzCommand(const FuzzArgs &args) {
   fuzz::CrashGuard::Install(SaveCrash);
 
   fuzz::CampaignOptions options{args.iterations, args.seed, args.jobs, args.shard};
-  // A real platform takes only what it can express; the case saved with a
-  // finding is the one that ran.
-  if (args.target == "platform")
-    options.project = platform::ExpressibleCase;
+  // A target that takes only what it can express (a real platform) has
+  // each case projected; the case saved with a finding is the one that ran.
+  if (const TargetRow *row = targets.Find(args.target))
+    options.project = row->fuzz_case;
   fuzz::CampaignProgress progress;
   FuzzProgress display(progress, args.shard.Cases(args.iterations), isatty(STDERR_FILENO) != 0);
 
@@ -136,7 +143,7 @@ int FuzzCommand(const FuzzArgs &args) {
   // as the campaign did, so it fails as long as the finding stands.
   const std::string replay_options =
       fmt::format("--target {}{}{}", args.target,
-                  args.host_too || !IsImageTarget(args.target) ? "" : " --no-host",
+                  args.host_too || !RunsImage(targets, args.target) ? "" : " --no-host",
                   args.image_path.empty() ? std::string() : " --image " + args.image_path);
   std::mutex print;
   std::optional<std::string> save_failed;

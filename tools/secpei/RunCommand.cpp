@@ -10,13 +10,13 @@
 #include "ReportJson.h"
 #include "ReportText.h"
 #include "ScenarioJson.h"
-#include "Targets.h"
+#include "TargetRegistry.h"
 
 namespace secpei {
 
 namespace {
 
-int Run(const RunArgs &args) {
+int Run(const RunArgs &args, const TargetRegistry &targets) {
   pei::Scenario platform = scenario::DefaultScenario();
   if (args.scenario_path) {
     scenario::ParsedScenario parsed = scenario::LoadScenarioFile(*args.scenario_path);
@@ -38,20 +38,28 @@ int Run(const RunArgs &args) {
     expected = std::move(loaded.report);
   }
 
-  if (IsImageTarget(args.target)) {
+  // An option the target does not take is refused before its image is
+  // read or anything runs.
+  const TargetRow *row = targets.Find(args.target);
+  if (row != nullptr) {
+    if (auto refused = targets.RefusedOption(*row, args)) {
+      fmt::print(stderr, "secpei: {}\n", *refused);
+      return kExitUsage;
+    }
+  }
+  if (row != nullptr && row->runs_image) {
     if (auto refusal = RefuseImage(args)) {
       fmt::print(stderr, "secpei: run: {}\n", *refusal);
       return kExitUsage;
     }
   }
-
-  if (args.target == "ovmf") {
-    if (std::optional<int> booted = RunWithoutHarness(args, platform))
-      return *booted;
+  if (row != nullptr && row->run_instead) {
+    if (std::optional<int> other = row->run_instead(args, platform))
+      return *other;
   }
 
   std::string error;
-  std::unique_ptr<pei::Target> target = MakeTarget(args, error);
+  pei::AnyTarget target = targets.Make(args, error);
   if (!target) {
     fmt::print(stderr, "secpei: {}\n", error);
     return kExitUsage;
@@ -59,10 +67,10 @@ int Run(const RunArgs &args) {
 
   pei::RunOptions options;
   options.trace_calls = args.trace;
-  const pei::Report report = pei::RunScenario(platform, *target, options);
+  const pei::Report report = pei::RunScenario(platform, target, options);
 
   scenario::ReportJsonOptions json;
-  json.image_target = IsImageTarget(args.target);
+  json.image_target = row->runs_image;
   json.trace = args.trace;
   const nlohmann::ordered_json report_json = scenario::ReportToJson(report, json);
   if (args.json) {
@@ -94,9 +102,9 @@ int Run(const RunArgs &args) {
 
 // Whatever goes wrong underneath ends as a message and an exit code, never
 // as an abort with a half-written report.
-int RunCommand(const RunArgs &args) {
+int RunCommand(const RunArgs &args, const TargetRegistry &targets) {
   try {
-    return Run(args);
+    return Run(args, targets);
   } catch (const pei::Interrupted &e) {
     fmt::print(stderr, "secpei: run: interrupted: {}\n", e.what());
     return kExitInterrupted;

@@ -6,7 +6,7 @@
 
 #include "Guid.h"
 #include "Guid/SecurityConfigPeiFile.h"
-#include "Targets.h"
+#include "UnharnessedRun.h"
 
 namespace secpei {
 
@@ -100,13 +100,13 @@ nlohmann::ordered_json Json(const RunArgs &args, const ovmf::BootReport &boot) {
 
 } // namespace
 
-std::optional<int> RunWithoutHarness(const RunArgs &args, const pei::Scenario &scenario) {
+std::optional<int> RunWithoutHarness(const RunArgs &args, const ovmf::OvmfOptions &options,
+                                     const pei::Scenario &scenario) {
   std::string error;
-  std::optional<ovmf::OvmfOptions> options = RealCoreOptions(args, error);
-  // Refusals and missing pieces are MakeTarget's to report, as for any firmware.
-  if (!options || ovmf::OvmfUnavailable(*options))
+  // Missing pieces are the target's to report, as for any firmware.
+  if (ovmf::OvmfUnavailable(options))
     return std::nullopt;
-  if (ovmf::LacksHarness(options->firmware) != true)
+  if (ovmf::LacksHarness(options.firmware) != true)
     return std::nullopt;
   for (const auto &[given, name] :
        {std::pair{args.gdb_port.has_value(), "--gdb (the load address comes from the harness)"},
@@ -114,11 +114,11 @@ std::optional<int> RunWithoutHarness(const RunArgs &args, const pei::Scenario &s
         std::pair{!args.expect_path.empty(), "--expect (there is no report to compare)"}}) {
     if (given) {
       fmt::print(stderr, "secpei: run: {} holds no harness PEIM, so a run takes no {}\n",
-                 options->firmware.string(), name);
+                 options.firmware.string(), name);
       return kExitUsage;
     }
   }
-  const std::optional<ovmf::BootReport> boot = ovmf::BootWithoutHarness(*options, scenario, error);
+  const std::optional<ovmf::BootReport> boot = ovmf::BootWithoutHarness(options, scenario, error);
   if (!boot) {
     fmt::print(stderr, "secpei: {}\n", error);
     return kExitUsage;
@@ -126,7 +126,7 @@ std::optional<int> RunWithoutHarness(const RunArgs &args, const pei::Scenario &s
   if (args.json)
     fmt::print("{}\n", Json(args, *boot).dump(2));
   else
-    fmt::print("{}", Text(args, *options, *boot));
+    fmt::print("{}", Text(args, options, *boot));
   // Only a dispatch the core's log shows counts: anything less is no run of
   // the module that could be called sound.
   const bool seen = boot->dispatched == true && (boot->end == ovmf::BootReport::End::PeiDone ||
