@@ -213,7 +213,7 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
       std::optional<std::uint64_t> size;
       if (size_param && param.kind == ParamKind::BufferIn && *size_param < in.size())
         size = in[*size_param];
-      if (size_param && param.kind == ParamKind::BufferOut && filled && *size_param < args.size())
+      if (size_param && param.kind == ParamKind::BufferOut && filled)
         size = PeekPointer(c, args[*size_param]);
       if (v == 0)
         value = arg::Null{};
