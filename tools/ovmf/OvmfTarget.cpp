@@ -12,6 +12,7 @@
 #include "Guid/SecurityConfigPeiFile.h"
 #include "HarnessLogDecode.h"
 #include "ImageFile.h"
+#include "ModuleSymbols.h"
 #include "PeHeaders.h"
 #include "QemuRun.h"
 #include "QemuScenarioRun.h"
@@ -77,9 +78,10 @@ public:
   OvmfTarget(OvmfOptions options, std::filesystem::path qemu, EFI_GUID module_file,
              std::vector<std::uint8_t> vars)
       : options_(std::move(options)), qemu_(std::move(qemu)), module_file_(module_file),
-        vars_(std::move(vars)) {}
+        vars_(std::move(vars)), symbols_(options_.image, options_.source_root) {}
 
-  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &) override {
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &options) override {
+    trace_calls_ = options.trace_calls;
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
     if (options_.real_variable_store) {
@@ -147,7 +149,7 @@ private:
                         Unit1Image(scenario.flag_word, scenario.fixed_field,
                                    StoreForRun(vars_, options_.real_variable_store, scenario)));
     const QemuOutcome outcome = qemu_run.Run(qemu_, options_.log);
-    HarnessRun run = DecodeHarnessLog(qemu_run.DebugLog());
+    HarnessRun run = DecodeHarnessLog(qemu_run.DebugLog(), symbols_.DecodeOptions(trace_calls_));
     std::vector<std::string> failures = qemu_run.Failures(outcome, "the harness");
     // Why the entry point never came back, as the emulated target says it.
     const char *not_returned = outcome.kind == QemuOutcome::Kind::GaveUp     ? "fault"
@@ -184,6 +186,8 @@ private:
   std::filesystem::path qemu_;
   EFI_GUID module_file_;
   std::vector<std::uint8_t> vars_;
+  ModuleSymbols symbols_;
+  bool trace_calls_ = false;
 };
 
 std::optional<std::string> ReadManifest(const std::filesystem::path &firmware, EFI_GUID &module) {
