@@ -534,9 +534,13 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   m.observer_.GuestWrite(store);
 }
 
-void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,
+void UnicornMachine::OnWatchedRead(uc_engine *uc, uc_mem_type, std::uint64_t address, int size,
                                    std::int64_t, void *self) {
-  Self(self).observer_.GuestRead(address, static_cast<unsigned>(size));
+  // A memory hook sees the program counter of the loading instruction.
+  std::uint32_t eip = 0;
+  const bool known = uc_reg_read(uc, UC_X86_REG_EIP, &eip) == UC_ERR_OK;
+  Self(self).observer_.GuestRead(address, static_cast<unsigned>(size),
+                                 known ? std::optional<GuestAddress>(eip) : std::nullopt);
 }
 
 } // namespace emu
