@@ -8,11 +8,13 @@ set(scp_harness_dir ${PROJECT_BINARY_DIR}/ovmf/harness)
 set(scp_harness_source_dir ${PROJECT_SOURCE_DIR}/tools/ovmf/harness)
 set(scp_harness_sources
   HarnessEntry.cpp HarnessBlob.cpp HarnessLog.cpp FwCfg.cpp PcdRecorder.cpp VariableStandIn.cpp
-  RegisterStandIn.cpp ScopedServices.cpp ModuleWatch.cpp HarnessRuntime.cpp)
+  VariableCalls.cpp RegisterStandIn.cpp ScopedServices.cpp ModuleWatch.cpp HarnessRuntime.cpp
+  CallTrace.cpp)
 set(scp_harness_headers
   ${scp_harness_source_dir}/HarnessLog.h ${scp_harness_source_dir}/HarnessPi.h
   ${scp_harness_source_dir}/HarnessState.h ${scp_harness_source_dir}/FwCfg.h
-  ${scp_harness_source_dir}/PortIo.h ${PROJECT_SOURCE_DIR}/tools/ovmf/ScenarioBlobFormat.h)
+  ${scp_harness_source_dir}/PortIo.h ${scp_harness_source_dir}/CallTrace.h
+  ${PROJECT_SOURCE_DIR}/tools/ovmf/ScenarioBlobFormat.h)
 
 set(scp_harness_flags
   -std=c++17 -m32 -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-stack-protector

@@ -107,22 +107,3 @@ TEST(HarnessLogDecode, TokenOutsideThePlatformTableIsAFault) {
 }
 
 } // namespace
-
-namespace {
-
-TEST(HarnessLogDecode, ServiceCallsBecomeTraceLines) {
-  const auto run = ovmf::DecodeHarnessLog(
-      std::string("scp: call phase=notify service=LocatePpi guid=") + kHashSourceBytes +
-      " value=1 status=8000000e\n"
-      "scp: call phase=entry service=AllocatePool value=70 status=0\n");
-  ASSERT_EQ(run.report.trace.size(), 2u);
-  const auto *first = std::get_if<pei::NoteEvent>(&run.report.trace[0]);
-  const auto *second = std::get_if<pei::NoteEvent>(&run.report.trace[1]);
-  ASSERT_TRUE(first != nullptr && second != nullptr);
-  EXPECT_EQ(first->text,
-            "notify LocatePpi(HASH_SOURCE_PPI, instance 1) = EFI_NOT_FOUND  [real core]");
-  EXPECT_EQ(second->text, "entry  AllocatePool(112 bytes) = EFI_SUCCESS  [real core]");
-  EXPECT_TRUE(run.report.writes.empty());
-}
-
-} // namespace

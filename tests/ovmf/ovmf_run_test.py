@@ -295,14 +295,18 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
         r = run(secpei, "--target", "ovmf", "--gdb", str(port), timeout=60)
     check("--gdb on a port in use", refused(r, f"--gdb {port}", "in use"), r)
 
-    # --trace lists the module's service calls as the real core answered them.
+    # --trace lists the module's service calls as the real core answered
+    # them, decoded (service_trace_test.py compares them with the model's).
     r = run(secpei, "--target", "ovmf", "--json", "--trace")
     report = report_of(r)
-    trace = [t.get("text", "") for t in (report or {}).get("trace", [])]
+    calls = [t for t in (report or {}).get("trace", []) if t.get("kind") == "service"]
     check("--trace on the real core", r.returncode == 0 and any(
-        "InstallPpi(SECURITY_CONFIG_PUBLISHED_PPI" in line and "[real core]" in line
-        for line in trace) and any("AllocatePool(112 bytes) = EFI_SUCCESS" in line
-                                   for line in trace), r)
+        c["service"] == "InstallPpi"
+        and c["args"]["list"][0]["guid"].get("name") == "SECURITY_CONFIG_PUBLISHED_PPI"
+        for c in calls) and any(
+            c["service"] == "AllocatePool" and c["args"]["size"] == 112
+            and c["status"] == "EFI_SUCCESS" and c["caller"].get("function") == "AllocatePoolBuffer"
+            for c in calls), r)
 
     for what, args in [("--trace-level 2", ["--trace-level", "2"]),
                        ("--load-base", ["--load-base", "0x200000"])]:

@@ -13,7 +13,9 @@
 
 #include "Foundation.h"
 #include "Machine.h"
+#include "PoolStores.h"
 #include "Services.h"
+#include "StackStores.h"
 #include "StackWatch.h"
 #include "Violations.h"
 
@@ -69,8 +71,11 @@ public:
 };
 
 // Every store into the stack and the pool window is seen as it happens:
-// the policy of an engine that watches writes.
-std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context);
+// the policy of an engine that watches writes. `stores` follows the stack's
+// contents and `pool` the stores into the pool's reach, whether the engine
+// hands them the stores or the policy does.
+std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context, StackStores &stores,
+                                               PoolStores &pool);
 // Memory is compared with what it held before the call: the policy of an
 // engine without write watches (and of Unicorn when their cost is measured).
 std::unique_ptr<CheckPolicy> MakeComparedChecks(CheckContext &context);

@@ -100,8 +100,11 @@ std::unique_ptr<ImageTarget> ImageTarget::Create(const ImageTargetOptions &optio
 bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   MachineConfig config;
   const bool want_watches = options_.checks == ImageTargetOptions::Checks::Watched;
-  if (want_watches)
+  if (want_watches) {
     config.watch_writes = WatchedChecksRanges();
+    config.stack_stores = &stack_stores_.emplace(stack_);
+    config.pool_stores = &pool_stores_.emplace(kPoolReach);
+  }
   config.store_heavy = {kStack, kPoolReach};
   if (options_.trace_level >= 1)
     config.watch_reads = {kFlash};
@@ -116,10 +119,13 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
     return false;
   context_.emplace(CheckContext{*machine_, stack_, violations_, nullptr, kPoolWindow});
   // What the engine cannot watch is compared after the fact instead.
-  checks_ = want_watches && machine_->capabilities().watch_writes ? MakeWatchedChecks(*context_)
-                                                                  : MakeComparedChecks(*context_);
+  checks_ = want_watches && machine_->capabilities().watch_writes
+                ? MakeWatchedChecks(*context_, *stack_stores_, *pool_stores_)
+                : MakeComparedChecks(*context_);
   memory_.emplace(*machine_, stack_, *checks_, violations_);
   published_.emplace(*machine_, violations_, disassembler_, image_range());
+  if (stack_stores_)
+    stack_stores_->ReportInto(&published_->spanned());
 
   const Range image = image_range();
   const bool in_flash = image.Overlaps(kFlash);

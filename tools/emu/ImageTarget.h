@@ -20,6 +20,7 @@
 #include "Machine.h"
 #include "PeImage.h"
 #include "PublishedBuffers.h"
+#include "StackStores.h"
 #include "StackWatch.h"
 #include "Symbolizer.h"
 #include "Traps.h"
@@ -116,6 +117,8 @@ private:
   std::uint32_t load_base_;
   std::unique_ptr<Machine> machine_;
   StackWatch stack_{layout::kStack};
+  std::optional<StackStores> stack_stores_; // with the watched checks
+  std::optional<PoolStores> pool_stores_;   // with the watched checks
   Violations violations_;
   // Once the machine is there:
   std::optional<CheckContext> context_;

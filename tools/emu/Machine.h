@@ -16,6 +16,9 @@ namespace emu {
 
 using GuestAddress = std::uint64_t;
 
+class PoolStores;
+class StackStores;
+
 // A half-open range of guest addresses.
 struct Range {
   GuestAddress begin = 0;
@@ -87,6 +90,7 @@ struct GuestStore {
   std::uint64_t value = 0;        // the bytes stored, least significant first (the first 8)
   std::optional<GuestAddress> pc; // the storing instruction, where known
   GuestAddress block = 0;         // the first instruction of the block that stored
+  bool followed = false;          // MachineConfig::stack_stores or pool_stores has it
 };
 
 // Receives what the engine's watches see. Calls arrive while the guest runs,
@@ -114,6 +118,12 @@ struct MachineConfig {
   // whose stores to RAM are slow may back them in a way of its own.
   std::vector<Range> store_heavy;
   std::vector<Range> watch_reads;
+  // Where set, an engine that watches stores hands every watched guest store
+  // that StackStores::Follow takes to it directly, and to the observer only
+  // when StackStores::Reported; an engine that cannot may ignore it.
+  StackStores *stack_stores = nullptr;
+  // The same for PoolStores::Follow and PoolStores::Reported.
+  PoolStores *pool_stores = nullptr;
   Range counted;                   // instructions executed here are counted
   bool trace_instructions = false; // Observer::Instruction before each one
 };

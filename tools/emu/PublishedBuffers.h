@@ -46,6 +46,9 @@ public:
     if (spanned_.Overlaps({address, size}))
       StoredInto(address, size, value);
   }
+  // The smallest range holding every buffer followed now (empty while none
+  // is): only stores into it matter to Stored.
+  const Range &spanned() const { return spanned_; }
   // A function returned, ESP just above its return cell `cell`. Reports the
   // buffers it owned that were not cleared; the address it was returning
   // to when its cell was pointed at the trap, nothing otherwise.

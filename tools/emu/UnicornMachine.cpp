@@ -7,6 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "PoolStores.h"
+#include "StackStores.h"
+
 namespace emu {
 
 namespace {
@@ -371,7 +374,7 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   // A block runs hundreds of times a dispatch: a direct-mapped cache in
   // front of the map of every shape.
   RecentShape &recent = m.recent_[(address ^ (address >> 10)) % m.recent_.size()];
-  if (recent.shape == nullptr || recent.key != key) {
+  if (!recent.valid || recent.key != key) {
     auto it = m.shapes_.find(key);
     if (it == m.shapes_.end()) {
       std::vector<std::uint8_t> bytes(size);
@@ -379,17 +382,29 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
       if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
         shape = m.disassembler_.Shape(address, bytes);
       it = m.shapes_.emplace(key, shape).first;
+      if (m.arrived_sizes_.size() < shape.stores.size())
+        m.arrived_sizes_.resize(shape.stores.size());
     }
-    recent = {key, &it->second};
+    // Nodes of the map stay where they are: the pointers into a shape's
+    // stores hold.
+    const BlockShape &shape = it->second;
+    recent = {key,
+              shape.last,
+              shape.stores.data(),
+              shape.stores.data() + shape.stores.size(),
+              shape.instructions,
+              shape.repeated_string_first,
+              true};
   }
-  const BlockShape &shape = *recent.shape;
   m.block_address_ = address;
-  m.next_store_ = shape.stores.data();
-  m.stores_end_ = shape.stores.data() + shape.stores.size();
-  std::uint64_t n = shape.instructions;
-  if (shape.repeated_string_first && address == m.previous_last_ && n > 0)
+  m.block_stores_ = recent.stores;
+  m.block_store_count_ = static_cast<std::size_t>(recent.stores_end - recent.stores);
+  m.arrived_ = 0;
+  m.matched_ = 0;
+  std::uint64_t n = recent.instructions;
+  if (recent.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
-  m.previous_last_ = shape.last;
+  m.previous_last_ = recent.last;
   m.executed_ += n;
   if (m.config_.counted.Contains(address))
     m.counted_ += n;
@@ -506,32 +521,53 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   // Nothing watched anywhere: nobody asks which instruction stored.
   if (!m.watching_)
     return;
-  // Filled in place and passed by reference: a copy assembled from narrower
-  // stores stalls on being read back whole.
-  GuestStore &store = m.store_;
-  // A block's stores arrive in its order; a store of another size than
-  // the one expected (an unaligned store arrives byte by byte) leaves the
-  // rest of the block unnamed.
-  store.pc.reset();
-  if (const BlockShape::Store *expected = m.next_store_; expected != m.stores_end_) {
-    if (expected->size == size) {
-      store.pc = expected->instruction;
-      m.next_store_ = expected + 1;
-    } else {
-      m.next_store_ = m.stores_end_;
-    }
-  }
+  // Only the size is kept: the shape is read when the store is reported,
+  // not at every store.
+  const std::size_t index = m.arrived_++;
+  if (index < m.block_store_count_)
+    m.arrived_sizes_[index] = static_cast<std::uint8_t>(size);
   if (!r.watched)
     return;
   const GuestAddress address = r.range.begin + offset;
   if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
                                        [&](const Range &w) { return w.Contains(address); }))
     return;
+  // Nearly every store a dispatch makes goes to the stack or the pool:
+  // followed here, with no call for it unless somebody asked to see it.
+  bool followed = false;
+  if (StackStores *stack = m.config_.stack_stores;
+      stack != nullptr && stack->Follow(address, size, value)) {
+    if (!stack->Reported(address, size))
+      return;
+    followed = true;
+  } else if (PoolStores *pool = m.config_.pool_stores;
+             pool != nullptr && pool->Follow(address, size)) {
+    if (!pool->Reported(address, size))
+      return;
+    followed = true;
+  }
+  // Filled in place and passed by reference: a copy assembled from narrower
+  // stores stalls on being read back whole.
+  GuestStore &store = m.store_;
+  store.followed = followed;
+  store.pc = m.StoreName(index);
   store.address = address;
   store.size = size;
   store.value = value;
   store.block = m.block_address_;
   m.observer_.GuestWrite(store);
+}
+
+// A block's stores arrive in its order; a store of another size than the
+// one the shape has there (an unaligned store arrives byte by byte) leaves
+// it and the rest of the block unnamed.
+std::optional<GuestAddress> UnicornMachine::StoreName(std::size_t index) {
+  while (matched_ <= index && matched_ < block_store_count_ &&
+         arrived_sizes_[matched_] == block_stores_[matched_].size)
+    ++matched_;
+  if (index < matched_)
+    return block_stores_[index].instruction;
+  return std::nullopt;
 }
 
 void UnicornMachine::OnWatchedRead(uc_engine *uc, uc_mem_type, std::uint64_t address, int size,

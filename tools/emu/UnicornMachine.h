@@ -71,9 +71,16 @@ private:
   Observer &observer_;
   Disassembler disassembler_;
   std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
+  // What OnBlock needs of a shape, copied beside its key: following a
+  // pointer into the map's nodes missed the cache at most blocks.
   struct RecentShape {
     std::uint64_t key = 0;
-    const BlockShape *shape = nullptr;
+    std::uint64_t last = 0;
+    const BlockShape::Store *stores = nullptr;
+    const BlockShape::Store *stores_end = nullptr;
+    std::uint32_t instructions = 0;
+    bool repeated_string_first = false;
+    bool valid = false;
   };
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
   struct Region {
@@ -100,11 +107,16 @@ private:
   std::deque<Region> regions_; // stable: the I/O callbacks hold them
   Region *last_found_ = nullptr;
 
-  // The block running now, and the next of its stores to arrive (none
-  // left once `next_store_` reaches `stores_end_`).
+  // The block running now, the stores it makes by its shape, and the sizes
+  // of those that arrived so far (up to as many as the shape has: no later
+  // one is named). A store is named only when it is reported: StoreName.
   GuestAddress block_address_ = 0;
-  const BlockShape::Store *next_store_ = nullptr;
-  const BlockShape::Store *stores_end_ = nullptr;
+  const BlockShape::Store *block_stores_ = nullptr;
+  std::size_t block_store_count_ = 0;
+  std::vector<std::uint8_t> arrived_sizes_; // as long as the most stores of a shape
+  std::size_t arrived_ = 0;
+  std::size_t matched_ = 0; // the first `matched_` arrived as the shape has them
+  std::optional<GuestAddress> StoreName(std::size_t index);
   GuestStore store_;      // the one being reported
   bool watching_ = false; // any range watched: stores are named
 

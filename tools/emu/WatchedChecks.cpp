@@ -1,17 +1,14 @@
 // The checks of an engine that sees every store into the stack and the pool
 // window: each store is judged as it happens, and the stack's contents are
-// followed store by store, so that what a byte held before its last store
-// is known when the module publishes it.
+// followed store by store (StackStores), so that what a byte held before its
+// last store is known when the module publishes it.
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include <fmt/format.h>
 
 #include "CheckPolicy.h"
 #include "GuestLayout.h"
 #include "LittleEndian.h"
-#include "SmallCopy.h"
 
 namespace emu {
 
@@ -20,16 +17,10 @@ namespace {
 using layout::kPoolReach;
 using layout::kStack;
 
-static_assert(std::endian::native == std::endian::little, "a store's value is copied as it is");
-
 class WatchedChecks final : public CheckPolicy {
 public:
-  explicit WatchedChecks(CheckContext &context)
-      : c_(context), paint_(kStack.size), content_(kStack.size), before_(kStack.size) {
-    for (std::size_t i = 0; i < paint_.size(); ++i)
-      paint_[i] = StackWatch::PaintAt(kStack.begin + i);
-    content_ = paint_;
-    before_ = paint_;
+  WatchedChecks(CheckContext &context, StackStores &stores, PoolStores &pool)
+      : c_(context), stores_(stores), pool_(pool) {
     c_.stack.set_every_write_marked(true);
   }
 
@@ -38,43 +29,27 @@ public:
   void Reset() override {
     // Every store into the window is seen, so only what was stored to
     // needs zeroing again.
-    if (pool_stored_end_ > pool_stored_begin_)
-      c_.machine.Fill(pool_stored_begin_, pool_stored_end_ - pool_stored_begin_, 0);
-    pool_stored_begin_ = kPoolReach.end();
-    pool_stored_end_ = kPoolReach.begin;
-    const std::size_t from = touched_from_ - kStack.begin;
-    std::copy(paint_.begin() + from, paint_.end(), content_.begin() + from);
-    std::copy(paint_.begin() + from, paint_.end(), before_.begin() + from);
-    touched_from_ = kStack.end();
+    if (const Range stored = pool_.stored(); stored.size > 0)
+      c_.machine.Fill(stored.begin, stored.size, 0);
+    pool_.Reset(c_.foundation != nullptr ? &c_.foundation->pool : nullptr);
+    stores_.Reset();
     overrun_pcs_.clear();
   }
 
+  // The engine follows most stores itself (MachineConfig::stack_stores and
+  // pool_stores): what it hands over here is the rest, and those it was
+  // asked to report.
   void GuestStored(const GuestStore &store) override {
-    const GuestAddress address = store.address;
-    // One switch on the width for every copy the store makes: each copy is
-    // then one fixed-size access.
-    if (kStack.Contains(address, store.size)) {
-      switch (store.size) {
-      case 1:
-        return StackStore<1>(address, store.value);
-      case 2:
-        return StackStore<2>(address, store.value);
-      case 4:
-        return StackStore<4>(address, store.value);
-      case 8:
-        return StackStore<8>(address, store.value);
-      default:
-        break;
-      }
-    }
+    if (kStack.Contains(store.address, store.size) &&
+        (store.followed || stores_.Follow(store.address, store.size, store.value)))
+      return;
     OtherStore(store);
   }
 
   void HostStored(GuestAddress address, std::span<const std::uint8_t> bytes) override {
     c_.stack.MarkWritten(address, bytes.size());
-    PoolStored({address, bytes.size()});
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-      Record(address + i, bytes[i]);
+    pool_.Stored({address, bytes.size()});
+    stores_.Record(address, bytes);
   }
 
   void PoolHandedOut(Range) override {}
@@ -117,7 +92,7 @@ public:
       // A byte nobody wrote is told by CheckTokenWrite.
       if (!kStack.Contains(at) || c_.stack.FirstUnwritten({at, 1}))
         continue;
-      if (before_[at - kStack.begin] != 0) {
+      if (stores_.Before(at) != 0) {
         first = first.value_or(at);
         ++count;
       }
@@ -133,14 +108,6 @@ public:
   void CheckAfterCall() override {}
 
 private:
-  template <unsigned kSize> void StackStore(GuestAddress address, std::uint64_t value) {
-    c_.stack.MarkStoreInside(address, kSize);
-    const std::size_t at = address - kStack.begin;
-    std::memcpy(&before_[at], &content_[at], kSize);
-    std::memcpy(&content_[at], &value, kSize);
-    touched_from_ = std::min(touched_from_, address);
-  }
-
   // A store of another width than 1, 2, 4 or 8 bytes or across the stack's
   // edge, or one into the pool window: kept out of the path of every stack
   // store.
@@ -150,11 +117,12 @@ private:
     if (kStack.Contains(address)) {
       c_.stack.MarkWritten(address, size);
       for (unsigned i = 0; i < size; ++i)
-        Record(address + i, i < 8 ? std::optional(static_cast<std::uint8_t>(store.value >> (8 * i)))
-                                  : std::nullopt);
+        stores_.Record(address + i,
+                       i < 8 ? std::optional(static_cast<std::uint8_t>(store.value >> (8 * i)))
+                             : std::nullopt);
       return;
     }
-    PoolStored({address, size});
+    pool_.Stored({address, size});
     if (c_.foundation == nullptr || c_.foundation->pool.Contains(address, size))
       return;
     // Once per instruction: a loop past the end of its buffer says it once.
@@ -169,39 +137,17 @@ private:
                                   pc));
   }
 
-  void PoolStored(Range stored) {
-    if (!stored.Overlaps(kPoolReach))
-      return;
-    pool_stored_begin_ = std::min(pool_stored_begin_, std::max(stored.begin, kPoolReach.begin));
-    pool_stored_end_ = std::max(pool_stored_end_, std::min(stored.end(), kPoolReach.end()));
-  }
-
-  void Record(GuestAddress at, std::optional<std::uint8_t> byte) {
-    if (!kStack.Contains(at))
-      return;
-    const std::size_t i = at - kStack.begin;
-    before_[i] = content_[i];
-    if (byte)
-      content_[i] = *byte;
-    touched_from_ = std::min(touched_from_, at);
-  }
-
   CheckContext &c_;
-  std::vector<std::uint8_t> paint_;
-  std::vector<std::uint8_t> content_;        // the stack as the stores left it
-  std::vector<std::uint8_t> before_;         // each byte before its last store
-  GuestAddress touched_from_ = kStack.begin; // below this both hold paint
+  StackStores &stores_;
+  PoolStores &pool_;
   std::vector<GuestAddress> overrun_pcs_;
-  // What of the pool window was stored to since the last Reset; all of it
-  // before the first.
-  GuestAddress pool_stored_begin_ = kPoolReach.begin;
-  GuestAddress pool_stored_end_ = kPoolReach.end();
 };
 
 } // namespace
 
-std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context) {
-  return std::make_unique<WatchedChecks>(context);
+std::unique_ptr<CheckPolicy> MakeWatchedChecks(CheckContext &context, StackStores &stores,
+                                               PoolStores &pool) {
+  return std::make_unique<WatchedChecks>(context, stores, pool);
 }
 
 std::vector<Range> WatchedChecksRanges() {

@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "CallDecoding.h"
 #include "Guid.h"
 #include "Hex.h"
 #include "KnownGuids.h"
+#include "LoggedMemory.h"
 #include "PlatformTokens.h"
 #include "Ppi/HashSource.h"
 #include "StatusNames.h"
@@ -84,16 +86,48 @@ bool IsHashSourceGuid(const std::vector<std::uint8_t> &bytes) {
   return std::equal(bytes.begin(), bytes.end(), want.begin(), want.end());
 }
 
+// "a,b,c": hexadecimal numbers, as many as `count`.
+std::optional<std::vector<std::uint64_t>> Numbers(const Line &line, std::string_view key,
+                                                  unsigned count) {
+  auto it = line.fields.find(key);
+  if (it == line.fields.end())
+    return std::nullopt;
+  std::vector<std::uint64_t> values;
+  std::string_view rest = it->second;
+  while (!rest.empty() && values.size() <= count) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), value, 16);
+    if (item.empty() || error != std::errc{} || end != item.data() + item.size())
+      return std::nullopt;
+    values.push_back(value);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (comma != std::string_view::npos && rest.empty())
+      return std::nullopt;
+  }
+  if (values.size() != count)
+    return std::nullopt;
+  return values;
+}
+
+// Deeper than any notification chain the module's own calls can make.
+constexpr std::uint32_t kMaxDepth = 64;
+
 class Decoder {
 public:
+  explicit Decoder(const HarnessDecodeOptions &options) : options_(options) {}
+
   void Take(const Line &line) {
     const std::string_view e = line.event;
     if (e == "harness") {
       run_.services = Number(line, "services");
     } else if (e == "loaded") {
       run_.load_base = Number(line, "base");
+      load_size_ = Number(line, "size").value_or(0);
     } else if (e == "entry") {
       run_.dispatched = true;
+      module_services_ = Number(line, "services").value_or(0);
     } else if (e == "write") {
       Write(line);
     } else if (e == "returned") {
@@ -116,14 +150,23 @@ public:
                       Require(Number(line, "got"), line), Require(Number(line, "want"), line)));
     } else if (e == "fault") {
       run_.report.violations.push_back(fmt::format("harness: {}", line.rest));
+    } else if (e == "before" || e == "after") {
+      Memory(line, e == "before" ? before_ : after_);
     } else if (e == "call") {
       Call(line);
+    } else if (e == "untraced") {
+      Untraced(line);
     } else if (e == "end") {
       run_.ended = true;
     }
   }
 
   HarnessRun Finish() {
+    // Calls inside one that never returned: in the order they were made.
+    for (std::size_t depth = 1; depth < nested_.size(); ++depth) {
+      for (pei::TraceEvent &inner : nested_[depth])
+        run_.report.trace.push_back(std::move(inner));
+    }
     metrics_.load_address = run_.load_base;
     metrics_.stack_measured = false;
     run_.report.metrics = metrics_;
@@ -167,31 +210,96 @@ private:
     run_.report.writes.push_back(std::move(call));
   }
 
-  // A service call of the module as the real core answered it, for --trace.
+  void Memory(const Line &line, LoggedMemory &memory) {
+    const auto at = Number(line, "at");
+    auto bytes = Bytes(line, "bytes");
+    if (!at || !bytes)
+      return Garbled(line);
+    memory.Add(*at, std::move(*bytes));
+  }
+
+  // A service call of the module as the real core (or the harness standing
+  // in for the platform) answered it, decoded from the memory logged with
+  // it by the model's own decoder.
   void Call(const Line &line) {
-    const std::string_view service =
-        line.fields.count("service") ? line.fields.at("service") : std::string_view("?");
-    const auto status = Number(line, "status");
-    const auto value = Number(line, "value");
-    std::string what;
-    if (auto guid = Bytes(line, "guid"); guid && guid->size() == sizeof(EFI_GUID)) {
-      const EFI_GUID g = pei::GuidFromBytes(std::span<const std::uint8_t, 16>(guid->data(), 16));
-      const auto name = pei::GuidName(g);
-      what = name ? std::string(*name) : pei::FormatGuid(g);
-    }
-    if (value && service == "LocatePpi")
-      what += fmt::format(", instance {}", *value);
-    else if (value && service == "AllocatePool")
-      what += fmt::format("{} bytes", *value);
-    else if (value && service == "InstallPpi")
-      what += fmt::format(", interface {:#x}", *value);
-    const auto status_name = status ? pei::StatusName(*status) : std::nullopt;
-    const std::string result =
-        status_name ? std::string(*status_name) : fmt::format("{:#x}", status.value_or(0));
-    const std::string_view phase =
-        line.fields.count("phase") ? line.fields.at("phase") : std::string_view("?");
+    LoggedMemory before = std::exchange(before_, {});
+    LoggedMemory after = std::exchange(after_, {});
+    const auto name = line.fields.find("service");
+    const std::optional<pei::Service> service =
+        name != line.fields.end() ? pei::ServiceNamed(name->second) : std::nullopt;
+    const auto phase = line.fields.find("phase");
+    const auto from = Number(line, "from");
+    const auto result = Number(line, "result");
+    const auto args = service ? Numbers(line, "args", pei::Info(*service).arity) : std::nullopt;
+    const std::uint32_t depth =
+        line.fields.count("depth") ? Number(line, "depth").value_or(~0u) : 0;
+    if (!service || !from || !result || !args || phase == line.fields.end() ||
+        (phase->second != "entry" && phase->second != "notify") || depth > kMaxDepth)
+      return Garbled(line);
+    if (!options_.trace_calls)
+      return;
+    const pei::ServiceInfo &info = pei::Info(*service);
+    const pei::CodeNamer namer = [this](pei::Address a) { return NameCode(a); };
+    pei::DecodeContext context{&before, module_services_, &known_, &namer};
+    const auto in = pei::ReadInValues(info, *args, context);
+    context.memory = &after;
+    Learn(*service, *args, *result, after);
+    pei::ServiceCallEvent call{phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
+                               *service,
+                               *args,
+                               *result,
+                               pei::DecodeArguments(info, *args, in, *result, context),
+                               pei::CallerLocation(namer, *from)};
+    Place(std::move(call), depth);
+  }
+
+  // A call the module made from a callback that another of its calls fired
+  // was logged first, one level deeper; it goes after that call, as the
+  // model records it.
+  void Place(pei::ServiceCallEvent call, std::uint32_t depth) {
+    if (nested_.size() < depth + 2)
+      nested_.resize(depth + 2);
+    std::vector<pei::TraceEvent> &into = depth == 0 ? run_.report.trace : nested_[depth];
+    into.push_back(std::move(call));
+    for (pei::TraceEvent &inner : std::exchange(nested_[depth + 1], {}))
+      into.push_back(std::move(inner));
+  }
+
+  // An interface the module located is named by its GUID from then on, as
+  // the model names the interfaces it installed.
+  void Learn(pei::Service service, const std::vector<std::uint64_t> &args, std::uint32_t result,
+             LoggedMemory &after) {
+    if (service != pei::Service::LocatePpi || EFI_ERROR(static_cast<EFI_STATUS>(result)))
+      return;
+    std::array<std::uint8_t, 16> guid{};
+    const auto interface = after.ReadPointer(args[4]);
+    if (!interface || *interface == 0 || !after.Read(args[1], guid) ||
+        pei::InterfaceName(known_, *interface))
+      return;
+    pei::PendingCallbacks none;
+    known_.InstallPlatformPpi(after, pei::GuidFromBytes(guid), *interface, none);
+  }
+
+  std::optional<pei::CodeLocation> NameCode(pei::Address address) const {
+    if (!options_.linked_namer || !run_.load_base || address < *run_.load_base ||
+        address - *run_.load_base >= load_size_)
+      return std::nullopt;
+    std::optional<pei::CodeLocation> where =
+        options_.linked_namer(address - *run_.load_base + options_.image_base);
+    if (where)
+      where->address = address;
+    return where;
+  }
+
+  // The harness traces a bounded number of calls; what it left out is said.
+  void Untraced(const Line &line) {
+    const auto count = Number(line, "calls");
+    if (!count)
+      return Garbled(line);
+    if (!options_.trace_calls || *count == 0)
+      return;
     run_.report.trace.push_back(pei::NoteEvent{
-        fmt::format("{:<6} {}({}) = {}  [real core]", phase, service, what, result)});
+        fmt::format("{} more service calls of the module were made and not traced", *count)});
   }
 
   void Token(const Line &line) {
@@ -203,14 +311,21 @@ private:
     run_.report.tokens[*token] = pei::TokenValue{entry->kind, std::move(*bytes)};
   }
 
+  const HarnessDecodeOptions &options_;
   HarnessRun run_;
   pei::Metrics metrics_;
+  std::uint32_t load_size_ = 0;
+  std::uint32_t module_services_ = 0;
+  LoggedMemory before_, after_; // of the call line to come
+  // Calls logged inside others not yet logged, by depth.
+  std::vector<std::vector<pei::TraceEvent>> nested_;
+  pei::PpiDatabase known_; // interfaces the module located
 };
 
 } // namespace
 
-HarnessRun DecodeHarnessLog(std::string_view log) {
-  Decoder decoder;
+HarnessRun DecodeHarnessLog(std::string_view log, const HarnessDecodeOptions &options) {
+  Decoder decoder(options);
   while (!log.empty()) {
     const std::size_t end = log.find('\n');
     // A last line without its end was cut off mid-write: not trusted.

@@ -1,7 +1,10 @@
 // The harness's debug-console log (one "scp: <event> key=value..." line per
 // event) turned into the report every target gives, plus what only the
 // real core shows: whether the core dispatched the module, and where it
-// loaded it.
+// loaded it. Each service call of the module is a "call" line (service,
+// return address, raw arguments, result) after the "before" and "after"
+// lines of the memory its arguments pointed at; the platform's scenario
+// PEIM writes the same lines.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +14,20 @@
 #include <vector>
 
 #include "Report.h"
+#include "TraceEvents.h"
 
 namespace ovmf {
+
+struct HarnessDecodeOptions {
+  // The module's service calls into the report's trace, decoded as the
+  // model decodes them.
+  bool trace_calls = false;
+  // Names an address of the image as linked (its debug symbols); the
+  // decoder moves an address of the loaded image there first, by the load
+  // address the log gives. None: callers stay addresses.
+  pei::CodeNamer linked_namer;
+  std::uint64_t image_base = 0;
+};
 
 struct HarnessRun {
   pei::Report report;
@@ -23,6 +38,6 @@ struct HarnessRun {
   std::optional<std::uint32_t> services; // what the core passed the harness
 };
 
-HarnessRun DecodeHarnessLog(std::string_view log);
+HarnessRun DecodeHarnessLog(std::string_view log, const HarnessDecodeOptions &options = {});
 
 } // namespace ovmf

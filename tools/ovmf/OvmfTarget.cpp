@@ -22,6 +22,7 @@
 #include "Guid/SecurityConfigPeiFile.h"
 #include "HarnessLogDecode.h"
 #include "ImageFile.h"
+#include "ModuleSymbols.h"
 #include "PeHeaders.h"
 #include "QemuRun.h"
 #include "RunDirectory.h"
@@ -258,9 +259,10 @@ public:
   OvmfTarget(OvmfOptions options, std::filesystem::path qemu, EFI_GUID module_file,
              std::vector<std::uint8_t> vars)
       : options_(std::move(options)), qemu_(std::move(qemu)), module_file_(module_file),
-        vars_(std::move(vars)) {}
+        vars_(std::move(vars)), symbols_(options_.image, options_.source_root) {}
 
-  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &) override {
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &options) override {
+    trace_calls_ = options.trace_calls;
     if (auto why = InexpressibleKey(scenario))
       throw Inexpressible(fmt::format("--target ovmf: {}", *why));
     if (options_.real_variable_store) {
@@ -337,7 +339,7 @@ private:
     plan.hopeless = [&plan, &console] { return DumpComplete(plan.serial) || console.Stopped(); };
     const QemuOutcome outcome = RunToEnd(qemu_, plan, options_.log);
     const std::string debug_log = ReadText(plan.debug);
-    HarnessRun run = DecodeHarnessLog(debug_log);
+    HarnessRun run = DecodeHarnessLog(debug_log, symbols_.DecodeOptions(trace_calls_));
     std::vector<std::string> failures;
     const std::string serial = ReadText(plan.serial);
     // Why the entry point never came back, as the emulated target says it.
@@ -411,6 +413,8 @@ private:
   std::filesystem::path qemu_;
   EFI_GUID module_file_;
   std::vector<std::uint8_t> vars_;
+  ModuleSymbols symbols_;
+  bool trace_calls_ = false;
 };
 
 std::optional<std::string> ReadManifest(const std::filesystem::path &firmware, EFI_GUID &module) {

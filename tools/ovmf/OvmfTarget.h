@@ -27,8 +27,11 @@ struct OvmfOptions {
   bool real_variable_store = false;
   // For --gdb: the image the firmware carries (its section addresses) and
   // the debug copy gdb reads symbols from.
+  // The image also names the callers in a trace, from the debug companion
+  // beside it, with source paths under `source_root` relative to it.
   std::filesystem::path image;
   std::filesystem::path debug_symbols;
+  std::string source_root;
   // Where each run's directory goes; kept only when the run failed.
   std::filesystem::path scratch = std::filesystem::temp_directory_path();
   // Where the debug console's log (the core's DEBUG messages, the harness's

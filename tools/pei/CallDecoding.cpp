@@ -118,6 +118,14 @@ std::optional<unsigned> SizeParam(const ServiceInfo &info) {
 
 } // namespace
 
+CodeLocation CallerLocation(const CodeNamer &namer, Address return_address) {
+  std::optional<CodeLocation> where = namer ? namer(return_address - 1) : std::nullopt;
+  CodeLocation caller = where.value_or(CodeLocation{});
+  caller.address = return_address;
+  caller.offset += where ? 1 : 0;
+  return caller;
+}
+
 std::optional<std::string> InterfaceName(const PpiDatabase &ppis, Address address) {
   if (address == 0)
     return std::nullopt;

@@ -33,6 +33,11 @@ std::vector<DecodedArg> DecodeArguments(const ServiceInfo &info,
                                         std::span<const std::optional<std::uint64_t>> in,
                                         std::uint64_t result, const DecodeContext &context);
 
+// Where a call came from, by its return address: the call instruction ends
+// there, so its line is the one before it; `address` stays the return
+// address.
+CodeLocation CallerLocation(const CodeNamer &namer, Address return_address);
+
 // "PCD_PPI interface" for the interface of an installed PPI.
 std::optional<std::string> InterfaceName(const PpiDatabase &ppis, Address address);
 

@@ -29,14 +29,8 @@ std::uint64_t Foundation::Record(Service service, AddressSpace *memory,
                         result, {},      {}};
   call.decoded = DecodeArguments(info, call.args, in, result,
                                  {memory, services_table_pointer, &ppis, &namer_});
-  if (caller) {
-    // The call instruction ends at the return address: its line is the one
-    // before it.
-    std::optional<CodeLocation> where = namer_ ? namer_(*caller - 1) : std::nullopt;
-    call.caller = where.value_or(CodeLocation{});
-    call.caller->address = *caller;
-    call.caller->offset += where ? 1 : 0;
-  }
+  if (caller)
+    call.caller = CallerLocation(namer_, *caller);
   trace_.push_back(std::move(call));
   return result;
 }

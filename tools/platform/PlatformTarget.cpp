@@ -16,6 +16,7 @@
 #include "HarnessLogDecode.h"
 #include "Hex.h"
 #include "KnownGuids.h"
+#include "ModuleSymbols.h"
 #include "OvmfTarget.h"
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
@@ -169,9 +170,10 @@ public:
   PlatformTarget(PlatformOptions options, std::filesystem::path qemu, Manifest manifest,
                  std::vector<std::uint8_t> vars)
       : options_(std::move(options)), qemu_(std::move(qemu)), manifest_(std::move(manifest)),
-        vars_(std::move(vars)) {}
+        vars_(std::move(vars)), symbols_(options_.image, options_.source_root) {}
 
-  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &) override {
+  pei::Report RunWhole(const pei::Scenario &scenario, const pei::RunOptions &options) override {
+    trace_calls_ = options.trace_calls;
     if (auto why = PlatformCannotExpress(scenario))
       throw ovmf::Inexpressible(fmt::format("--target platform: {}", *why));
     if (!options_.gdb_port)
@@ -256,7 +258,7 @@ private:
       std::filesystem::copy_file(plan.debug, options_.log,
                                  std::filesystem::copy_options::overwrite_existing, ignored);
     }
-    ovmf::HarnessRun run = ovmf::DecodeHarnessLog(log);
+    ovmf::HarnessRun run = ovmf::DecodeHarnessLog(log, symbols_.DecodeOptions(trace_calls_));
     std::vector<std::string> failures;
     switch (outcome.kind) {
     case ovmf::QemuOutcome::Kind::NotStarted:
@@ -316,6 +318,8 @@ private:
   std::filesystem::path qemu_;
   Manifest manifest_;
   std::vector<std::uint8_t> vars_;
+  ovmf::ModuleSymbols symbols_;
+  bool trace_calls_ = false;
 };
 
 } // namespace

@@ -28,6 +28,11 @@ struct PlatformOptions {
   std::filesystem::path log;
   // For --gdb: the module's debug copy gdb reads its symbols from.
   std::filesystem::path debug_symbols;
+  // The image the platform build took (its debug companion beside it),
+  // which names the callers in a trace; source paths under `source_root`
+  // relative to it.
+  std::filesystem::path image;
+  std::string source_root;
   std::filesystem::path scratch = std::filesystem::temp_directory_path();
 };
 

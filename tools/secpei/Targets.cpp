@@ -49,6 +49,7 @@ ovmf::OvmfOptions RealCoreOptions(const RunArgs &args) {
   options.real_variable_store = args.real_variable_store;
   options.image = DefaultImagePath();
   options.debug_symbols = DebugSymbols();
+  options.source_root = SourceRoot();
   options.log = args.log_path;
   if (auto timeout = QemuTimeout(args))
     options.timeout = *timeout;
@@ -60,7 +61,9 @@ platform::PlatformOptions PlatformOptionsFor(const RunArgs &args) {
   options.dir = DefaultPlatformDir();
   options.gdb_port = args.gdb_port;
   options.log = args.log_path;
+  options.image = DefaultImagePath();
   options.debug_symbols = DebugSymbols();
+  options.source_root = SourceRoot();
   if (auto timeout = QemuTimeout(args))
     options.timeout = *timeout;
   return options;

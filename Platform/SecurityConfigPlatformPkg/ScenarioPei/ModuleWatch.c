@@ -33,7 +33,7 @@ WatchedEntry (
 {
   EFI_STATUS  Status;
 
-  if (!WrapPcdService ()) {
+  if (!WrapPcdService () || !WrapVariableService ()) {
     EndRun ();
   }
 

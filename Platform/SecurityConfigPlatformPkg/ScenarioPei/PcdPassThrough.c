@@ -35,6 +35,25 @@ LogWrite (
 }
 
 STATIC
+VOID
+TraceByteWrite (
+  IN CONST CHAR8  *Op,
+  IN VOID         *ReturnAddress,
+  IN UINTN        TokenNumber,
+  IN UINT8        Value,
+  IN EFI_STATUS   Status
+  )
+{
+  UINT32  Args[2];
+
+  if (TraceBegin ()) {
+    Args[0] = (UINT32)TokenNumber;
+    Args[1] = Value;
+    TraceCall (Op, ReturnAddress, Args, 2, (UINT32)Status);
+  }
+}
+
+STATIC
 EFI_STATUS
 EFIAPI
 PassSet8 (
@@ -49,6 +68,7 @@ PassSet8 (
     LogWrite ("Set8", TokenNumber, Status);
     LogField ("value", Value);
     LogEnd ();
+    TraceByteWrite ("Set8", __builtin_return_address (0), TokenNumber, Value, Status);
   }
 
   return Status;
@@ -69,6 +89,7 @@ PassSetBool (
     LogWrite ("SetBool", TokenNumber, Status);
     LogField ("value", Value);
     LogEnd ();
+    TraceByteWrite ("SetBool", __builtin_return_address (0), TokenNumber, Value, Status);
   }
 
   return Status;
@@ -85,6 +106,7 @@ PassSetPtr (
 {
   EFI_STATUS  Status;
   UINTN       Offered;
+  UINT32      Args[3];
 
   if (!CalledFromModule (__builtin_return_address (0))) {
     return gScenario.RealPcd->SetPtr (TokenNumber, SizeOfBuffer, Buffer);
@@ -105,6 +127,16 @@ PassSetPtr (
   }
 
   LogEnd ();
+  if (TraceBegin ()) {
+    TraceBefore (SizeOfBuffer, (UINT32)Offered);
+    TraceAfter (SizeOfBuffer, sizeof (*SizeOfBuffer));
+    TraceAfter (Buffer, Offered < TRACE_MAX_BUFFER_BYTES ? Offered : TRACE_MAX_BUFFER_BYTES);
+    Args[0] = (UINT32)TokenNumber;
+    Args[1] = (UINT32)(UINTN)SizeOfBuffer;
+    Args[2] = (UINT32)(UINTN)Buffer;
+    TraceCall ("SetPtr", __builtin_return_address (0), Args, 3, (UINT32)Status);
+  }
+
   return Status;
 }
 

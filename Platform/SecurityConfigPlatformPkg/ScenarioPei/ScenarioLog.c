@@ -27,7 +27,6 @@ LogDigit (
   IoWrite8 (DEBUG_CONSOLE_PORT, (UINT8)(Nibble < 10 ? '0' + Nibble : 'a' + Nibble - 10));
 }
 
-STATIC
 VOID
 LogHex (
   IN UINT32  Value

@@ -32,6 +32,7 @@ EndRun (
   VOID
   )
 {
+  LogUntracedCalls ();
   LogBegin ("pool-used");
   LogField ("bytes", (UINT32)gScenario.PoolUsed);
   LogEnd ();
@@ -88,7 +89,17 @@ ScenarioReadRegister (
   IN UINT32                  Index
   )
 {
-  return Index == SCENARIO_REGISTER_INDEX ? gScenario.Blob->RegisterValue : SCENARIO_UNDECODED_REGISTER;
+  UINT32  Value;
+  UINT32  Args[2];
+
+  Value = Index == SCENARIO_REGISTER_INDEX ? gScenario.Blob->RegisterValue : SCENARIO_UNDECODED_REGISTER;
+  if (CalledFromModule (__builtin_return_address (0)) && TraceBegin ()) {
+    Args[0] = (UINT32)(UINTN)PeiServices;
+    Args[1] = Index;
+    TraceCall ("ReadRegister", __builtin_return_address (0), Args, 2, Value);
+  }
+
+  return Value;
 }
 
 /**

@@ -60,6 +60,9 @@ typedef struct {
   BOOLEAN                       ModuleLoaded;
   BOOLEAN                       NotifyPhase;
   UINT64                        PoolUsed;  // what the module took from the pool
+  UINT32                        TracedCalls;  // of the module's service calls (CallTrace.c)
+  UINT32                        UntracedCalls;
+  UINT32                        CallDepth;  // of the module's calls the current one runs inside
 
   // The real PCD service, and the pass-through installed in its place.
   CONST PCD_PPI                 *RealPcd;
@@ -68,6 +71,12 @@ typedef struct {
   BOOLEAN                       PcdWrapped;
   // Tokens a write of the module's succeeded on (bit n: token n).
   UINT64                        WrittenTokens;
+
+  // The real variable service, and the pass-through installed in its place.
+  CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI    *RealVariables;
+  EFI_PEI_READ_ONLY_VARIABLE2_PPI          Variables;
+  EFI_PEI_PPI_DESCRIPTOR                   VariableDescriptor;
+  BOOLEAN                                  VariablesWrapped;
 
   SCENARIO_REGISTER_READ_PPI    Register;
   EFI_PEI_PPI_DESCRIPTOR        RegisterDescriptor;
@@ -97,6 +106,11 @@ VOID
 LogBytes (
   IN CONST UINT8  *Bytes,
   IN UINTN        Size
+  );
+
+VOID
+LogHex (
+  IN UINT32  Value
   );
 
 VOID
@@ -149,6 +163,98 @@ WrapPcdService (
 
 VOID
 LogTokensReadBack (
+  VOID
+  );
+
+//
+// VariablePassThrough.c
+//
+BOOLEAN
+WrapVariableService (
+  VOID
+  );
+
+//
+// CallTrace.c: the trace of the module's service calls, in the form the
+// host decodes: "before" and "after" lines with the memory the arguments
+// point at that a reader needs, then one "call" line with the service, the
+// return address, the raw arguments and the result. Every block is bounded,
+// and so is the number of calls traced; the rest are counted.
+//
+
+/// Bytes of a buffer traced at most: enough to recognise it.
+#define TRACE_MAX_BUFFER_BYTES  256u
+/// Descriptors of a list traced at most, and name characters.
+#define TRACE_MAX_LIST_ENTRIES  8u
+#define TRACE_MAX_NAME_CHARS    128u
+/// Calls traced per run at most.
+#define TRACE_MAX_CALLS  1024u
+
+/// Around a service that may call the module back (a notification an
+/// installation or registration fires): the calls the callback makes are
+/// logged before the call they ran inside, one level deeper, and the host
+/// puts them after it, where the model records them.
+VOID
+TraceEnter (
+  VOID
+  );
+
+VOID
+TraceLeave (
+  VOID
+  );
+
+/// Whether this call is traced (FALSE past the limit, which counts it).
+BOOLEAN
+TraceBegin (
+  VOID
+  );
+
+/// A value as it was before the call, at the address it was read from.
+VOID
+TraceBefore (
+  IN CONST VOID  *At,
+  IN UINT32      Value
+  );
+
+/// Size bytes at At, as they are after the call; nothing for NULL.
+VOID
+TraceAfter (
+  IN CONST VOID  *At,
+  IN UINTN       Size
+  );
+
+VOID
+TraceGuid (
+  IN CONST EFI_GUID  *Guid
+  );
+
+/// A PPI or notification descriptor list up to its terminating entry, with
+/// each entry's GUID.
+VOID
+TraceList (
+  IN CONST VOID  *List
+  );
+
+/// A NUL-terminated CHAR16 name with its terminator.
+VOID
+TraceName (
+  IN CONST CHAR16  *Name
+  );
+
+/// The line that closes the call's record.
+VOID
+TraceCall (
+  IN CONST CHAR8  *Service,
+  IN VOID         *ReturnAddress,
+  IN CONST UINT32 *Args,
+  IN UINT32       Count,
+  IN UINT32       Result
+  );
+
+/// "untraced calls=N" where the limit left calls out.
+VOID
+LogUntracedCalls (
   VOID
   );
 

@@ -2,7 +2,7 @@
   Observers in the live services table. The core and every other PEIM call
   through the same table, so a call whose return address lies outside the
   module's loaded image goes straight on; the module's own calls go on
-  unchanged too, and are logged with what the real core answered.
+  unchanged too, and are traced with what the real core answered.
 **/
 #include <Library/BaseMemoryLib.h>
 #include <Library/PeiServicesLib.h>
@@ -70,29 +70,6 @@ FindCoreImage (
 }
 
 STATIC
-VOID
-LogCall (
-  IN CONST CHAR8     *Service,
-  IN CONST EFI_GUID  *Guid,
-  IN UINT32          Value,
-  IN EFI_STATUS      Status
-  )
-{
-  LogBegin ("call phase=");
-  LogText (gScenario.NotifyPhase ? "notify" : "entry");
-  LogText (" service=");
-  LogText (Service);
-  if (Guid != NULL) {
-    LogText (" guid=");
-    LogBytes ((CONST UINT8 *)Guid, sizeof (EFI_GUID));
-  }
-
-  LogField ("value", Value);
-  LogField ("status", (UINT32)Status);
-  LogEnd ();
-}
-
-STATIC
 EFI_STATUS
 EFIAPI
 WatchedInstallPpi (
@@ -101,15 +78,20 @@ WatchedInstallPpi (
   )
 {
   EFI_STATUS  Status;
+  UINT32      Args[2];
 
+  if (!CalledFromModule (__builtin_return_address (0))) {
+    return gScenario.Original.InstallPpi (PeiServices, PpiList);
+  }
+
+  TraceEnter ();
   Status = gScenario.Original.InstallPpi (PeiServices, PpiList);
-  if (CalledFromModule (__builtin_return_address (0))) {
-    LogCall (
-      "InstallPpi",
-      PpiList != NULL ? PpiList->Guid : NULL,
-      PpiList != NULL ? (UINT32)(UINTN)PpiList->Ppi : 0,
-      Status
-      );
+  TraceLeave ();
+  if (TraceBegin ()) {
+    TraceList (PpiList);
+    Args[0] = (UINT32)(UINTN)PeiServices;
+    Args[1] = (UINT32)(UINTN)PpiList;
+    TraceCall ("InstallPpi", __builtin_return_address (0), Args, 2, (UINT32)Status);
   }
 
   return Status;
@@ -127,14 +109,23 @@ WatchedLocatePpi (
   )
 {
   EFI_STATUS  Status;
+  UINT32      Args[5];
 
   if (HiddenFromCore (Guid) && CalledFromCore (__builtin_return_address (0))) {
     return EFI_NOT_FOUND;
   }
 
   Status = gScenario.Original.LocatePpi (PeiServices, Guid, Instance, PpiDescriptor, Ppi);
-  if (CalledFromModule (__builtin_return_address (0))) {
-    LogCall ("LocatePpi", Guid, (UINT32)Instance, Status);
+  if (CalledFromModule (__builtin_return_address (0)) && TraceBegin ()) {
+    TraceGuid (Guid);
+    TraceAfter (PpiDescriptor, sizeof (*PpiDescriptor));
+    TraceAfter (Ppi, sizeof (*Ppi));
+    Args[0] = (UINT32)(UINTN)PeiServices;
+    Args[1] = (UINT32)(UINTN)Guid;
+    Args[2] = (UINT32)Instance;
+    Args[3] = (UINT32)(UINTN)PpiDescriptor;
+    Args[4] = (UINT32)(UINTN)Ppi;
+    TraceCall ("LocatePpi", __builtin_return_address (0), Args, 5, (UINT32)Status);
   }
 
   return Status;
@@ -152,13 +143,23 @@ WatchedNotifyPpi (
 {
   EFI_STATUS                       Status;
   CONST EFI_PEI_NOTIFY_DESCRIPTOR  *Entry;
+  UINT32                           Args[2];
 
-  Status = gScenario.Original.NotifyPpi (PeiServices, NotifyList);
   if (!CalledFromModule (__builtin_return_address (0))) {
-    return Status;
+    return gScenario.Original.NotifyPpi (PeiServices, NotifyList);
   }
 
-  LogCall ("NotifyPpi", NotifyList != NULL ? NotifyList->Guid : NULL, 0, Status);
+  TraceEnter ();
+  Status = gScenario.Original.NotifyPpi (PeiServices, NotifyList);
+  TraceLeave ();
+
+  if (TraceBegin ()) {
+    TraceList (NotifyList);
+    Args[0] = (UINT32)(UINTN)PeiServices;
+    Args[1] = (UINT32)(UINTN)NotifyList;
+    TraceCall ("NotifyPpi", __builtin_return_address (0), Args, 2, (UINT32)Status);
+  }
+
   if (!EFI_ERROR (Status) && (NotifyList != NULL)) {
     for (Entry = NotifyList; ; Entry++) {
       LogBegin ("notify-registered");
@@ -185,12 +186,20 @@ WatchedAllocatePool (
   )
 {
   EFI_STATUS  Status;
+  UINT32      Args[3];
 
   Status = gScenario.Original.AllocatePool (PeiServices, Size, Buffer);
   if (CalledFromModule (__builtin_return_address (0))) {
-    LogCall ("AllocatePool", NULL, (UINT32)Size, Status);
     if (!EFI_ERROR (Status)) {
       gScenario.PoolUsed += Size;
+    }
+
+    if (TraceBegin ()) {
+      TraceAfter (Buffer, sizeof (*Buffer));
+      Args[0] = (UINT32)(UINTN)PeiServices;
+      Args[1] = (UINT32)Size;
+      Args[2] = (UINT32)(UINTN)Buffer;
+      TraceCall ("AllocatePool", __builtin_return_address (0), Args, 3, (UINT32)Status);
     }
   }
 

@@ -8,6 +8,7 @@
   back; the core's call into the DXE loader, once it has dispatched all it
   can, ends the run (whether or not it ever dispatched the module).
 **/
+#include "CallTrace.h"
 #include "FwCfg.h"
 #include "HarnessLog.h"
 #include "HarnessState.h"
@@ -170,6 +171,7 @@ VOID FinishRun(VOID) {
   if (gHarness.Blob != NULL) {
     LogChangedTokens();
   }
+  LogUntracedCalls();
   LogBegin("pool-used");
   LogField("bytes", (UINT32)gHarness.PoolUsed);
   LogEnd();
@@ -249,20 +251,16 @@ static BOOLEAN SetUpPlatform(VOID) {
   gHarness.Pcd.SetBool = RecordSetBool;
   gHarness.Pcd.SetPtr = RecordSetPtr;
 
-  // With the real store, the firmware's own service answers unless the
-  // scenario withholds it or installs it without an interface.
-  CONST BOOLEAN RealStore = (Flags & BLOB_REAL_VARIABLE_STORE) != 0;
-  if (RealStore && (Flags & BLOB_VARIABLE_SERVICE) != 0 && (Flags & BLOB_NULL_VARIABLE) == 0) {
-    // Left as the firmware installed it.
-  } else if (!ReplacePlatformPpi("variable service", &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
-                                 (Flags & BLOB_VARIABLE_SERVICE) != 0,
-                                 (Flags & BLOB_NULL_VARIABLE) != 0, &gHarness.Variables,
-                                 &gHarness.CoreVariables, sizeof(gHarness.Variables),
-                                 &gHarness.VariableDescriptor, &gHarness.CoreVariableDescriptor)) {
+  // With the real store, the firmware's own service answers the module
+  // (through the stand-in, which traces its calls) unless the scenario
+  // withholds it or installs it without an interface.
+  if (!ReplacePlatformPpi("variable service", &EFI_PEI_READ_ONLY_VARIABLE2_PPI_GUID,
+                          (Flags & BLOB_VARIABLE_SERVICE) != 0, (Flags & BLOB_NULL_VARIABLE) != 0,
+                          &gHarness.Variables, &gHarness.CoreVariables, sizeof(gHarness.Variables),
+                          &gHarness.VariableDescriptor, &gHarness.CoreVariableDescriptor)) {
     return FALSE;
-  } else if (!RealStore) {
-    gHarness.Variables.GetVariable = StandInGetVariable;
   }
+  gHarness.Variables.GetVariable = StandInGetVariable;
 
   if ((Flags & BLOB_REGISTER) != 0) {
     gHarness.Register.ReadRegister = StandInReadRegister;

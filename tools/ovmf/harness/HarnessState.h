@@ -40,6 +40,9 @@ typedef struct {
 
   UINT64 PoolNext; // the pool the scenario grants the module
   UINT64 PoolUsed;
+  UINT32 TracedCalls; // of the module's service calls (CallTrace.cpp)
+  UINT32 UntracedCalls;
+  UINT32 CallDepth; // of the module's calls the current one runs inside
 
   PCD_PPI Pcd;
   PCD_PPI CorePcd; // the platform's, for every caller but the module
@@ -85,6 +88,8 @@ VOID LogChangedTokens(VOID);
 /// The GetVariable rules over the scenario's store, for the module's calls.
 EFI_STATUS StandInLookup(IN CONST CHAR16 *VariableName, IN CONST EFI_GUID *VariableGuid,
                          OUT UINT32 *Attributes, IN OUT UINTN *DataSize, OUT VOID *Data);
+/// The module's calls answered from the scenario's store, or with the real
+/// store by the firmware's own service; every other caller's by the latter.
 EFI_STATUS EFIAPI StandInGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
                                      IN CONST CHAR16 *VariableName, IN CONST EFI_GUID *VariableGuid,
                                      OUT UINT32 *Attributes, IN OUT UINTN *DataSize,

@@ -5,6 +5,7 @@
   database gives these token numbers other meanings, so the answers follow
   the platform the module is built for, not the firmware it runs in.
 **/
+#include "CallTrace.h"
 #include "HarnessLog.h"
 #include "HarnessState.h"
 
@@ -56,18 +57,30 @@ static EFI_STATUS SetByte(IN CONST char *Op, IN UINTN TokenNumber, IN UINT8 Valu
 }
 
 // Calls from anyone but the module go to the platform's own service.
+static VOID TraceByteWrite(IN CONST char *Op, IN VOID *ReturnAddress, IN UINTN TokenNumber,
+                           IN UINT8 Value, IN EFI_STATUS Status) {
+  if (TraceBegin()) {
+    CONST UINT32 Args[] = {(UINT32)TokenNumber, Value};
+    TraceCall(Op, ReturnAddress, Args, 2, Status);
+  }
+}
+
 EFI_STATUS EFIAPI RecordSet8(IN UINTN TokenNumber, IN UINT8 Value) {
   if (!CalledFromModule(__builtin_return_address(0))) {
     return gHarness.CorePcd.Set8(TokenNumber, Value);
   }
-  return SetByte("Set8", TokenNumber, Value);
+  EFI_STATUS Status = SetByte("Set8", TokenNumber, Value);
+  TraceByteWrite("Set8", __builtin_return_address(0), TokenNumber, Value, Status);
+  return Status;
 }
 
 EFI_STATUS EFIAPI RecordSetBool(IN UINTN TokenNumber, IN BOOLEAN Value) {
   if (!CalledFromModule(__builtin_return_address(0))) {
     return gHarness.CorePcd.SetBool(TokenNumber, Value);
   }
-  return SetByte("SetBool", TokenNumber, Value);
+  EFI_STATUS Status = SetByte("SetBool", TokenNumber, Value);
+  TraceByteWrite("SetBool", __builtin_return_address(0), TokenNumber, Value, Status);
+  return Status;
 }
 
 /// A forced status, even success, means the write is refused unapplied; a
@@ -129,6 +142,13 @@ EFI_STATUS EFIAPI RecordSetPtr(IN UINTN TokenNumber, IN OUT UINTN *SizeOfBuffer,
     LogBytes(Bytes, Offered);
   }
   LogEnd();
+  if (TraceBegin()) {
+    TraceBefore(SizeOfBuffer, (UINT32)Offered);
+    TraceAfter(SizeOfBuffer, sizeof(*SizeOfBuffer));
+    TraceAfter(Bytes, Offered < TRACE_MAX_BUFFER_BYTES ? Offered : TRACE_MAX_BUFFER_BYTES);
+    CONST UINT32 Args[] = {(UINT32)TokenNumber, (UINT32)(UINTN)SizeOfBuffer, (UINT32)(UINTN)Buffer};
+    TraceCall("SetPtr", __builtin_return_address(0), Args, 3, Status);
+  }
   return Status;
 }
 

@@ -5,6 +5,7 @@
   outside the module's loaded image: only the module's own calls get the
   scenario's forced statuses and pool limit, and only they are observed.
 **/
+#include "CallTrace.h"
 #include "HarnessLog.h"
 #include "HarnessState.h"
 #include "Ppi/HashSource.h"
@@ -30,23 +31,6 @@ VOID CheckModuleServices(IN CONST char *Service, IN CONST EFI_PEI_SERVICES **Pei
   LogEnd();
 }
 
-/// One line per service call of the module, for the trace: the service,
-/// what it was asked for and what it returned.
-static VOID LogCall(IN CONST char *Service, IN CONST EFI_GUID *Guid, IN UINT32 Value,
-                    IN EFI_STATUS Status) {
-  LogBegin("call phase=");
-  LogText(gHarness.NotifyPhase ? "notify" : "entry");
-  LogText(" service=");
-  LogText(Service);
-  if (Guid != NULL) {
-    LogText(" guid=");
-    LogBytes((CONST UINT8 *)Guid, sizeof(EFI_GUID));
-  }
-  LogField("value", Value);
-  LogField("status", Status);
-  LogEnd();
-}
-
 /// Runs Operation under the scenario's forced status for Service: an error
 /// instead of the call, a warning in place of its success.
 template <typename Operation> static EFI_STATUS Serve(IN UINT32 Service, IN Operation Call) {
@@ -65,10 +49,15 @@ static EFI_STATUS EFIAPI ScopedInstallPpi(IN CONST EFI_PEI_SERVICES **PeiService
     return gHarness.Original.InstallPpi(PeiServices, PpiList);
   }
   CheckModuleServices("InstallPpi", PeiServices);
+  TraceEnter();
   EFI_STATUS Status = Serve(BLOB_FORCE_INSTALL_PPI,
                             [&] { return gHarness.Original.InstallPpi(PeiServices, PpiList); });
-  LogCall("InstallPpi", PpiList != NULL ? PpiList->Guid : NULL,
-          PpiList != NULL ? (UINT32)(UINTN)PpiList->Ppi : 0, Status);
+  TraceLeave();
+  if (TraceBegin()) {
+    TraceList(PpiList);
+    CONST UINT32 Args[] = {(UINT32)(UINTN)PeiServices, (UINT32)(UINTN)PpiList};
+    TraceCall("InstallPpi", __builtin_return_address(0), Args, 2, Status);
+  }
   return Status;
 }
 
@@ -83,7 +72,14 @@ static EFI_STATUS EFIAPI ScopedLocatePpi(IN CONST EFI_PEI_SERVICES **PeiServices
   EFI_STATUS Status = Serve(BLOB_FORCE_LOCATE_PPI, [&] {
     return gHarness.Original.LocatePpi(PeiServices, Guid, Instance, PpiDescriptor, Ppi);
   });
-  LogCall("LocatePpi", Guid, (UINT32)Instance, Status);
+  if (TraceBegin()) {
+    TraceGuid(Guid);
+    TraceAfter(PpiDescriptor, sizeof(*PpiDescriptor));
+    TraceAfter(Ppi, sizeof(*Ppi));
+    CONST UINT32 Args[] = {(UINT32)(UINTN)PeiServices, (UINT32)(UINTN)Guid, (UINT32)Instance,
+                           (UINT32)(UINTN)PpiDescriptor, (UINT32)(UINTN)Ppi};
+    TraceCall("LocatePpi", __builtin_return_address(0), Args, 5, Status);
+  }
   return Status;
 }
 
@@ -95,9 +91,15 @@ static EFI_STATUS EFIAPI ScopedNotifyPpi(IN CONST EFI_PEI_SERVICES **PeiServices
     return gHarness.Original.NotifyPpi(PeiServices, NotifyList);
   }
   CheckModuleServices("NotifyPpi", PeiServices);
+  TraceEnter();
   EFI_STATUS Status = Serve(BLOB_FORCE_NOTIFY_PPI,
                             [&] { return gHarness.Original.NotifyPpi(PeiServices, NotifyList); });
-  LogCall("NotifyPpi", NotifyList != NULL ? NotifyList->Guid : NULL, 0, Status);
+  TraceLeave();
+  if (TraceBegin()) {
+    TraceList(NotifyList);
+    CONST UINT32 Args[] = {(UINT32)(UINTN)PeiServices, (UINT32)(UINTN)NotifyList};
+    TraceCall("NotifyPpi", __builtin_return_address(0), Args, 2, Status);
+  }
   if (!EFI_ERROR(Status) && NotifyList != NULL) {
     for (CONST EFI_PEI_NOTIFY_DESCRIPTOR *Entry = NotifyList;; Entry++) {
       LogBegin("notify-registered");
@@ -144,7 +146,11 @@ static EFI_STATUS EFIAPI ScopedAllocatePool(IN CONST EFI_PEI_SERVICES **PeiServi
     }
     return Status;
   });
-  LogCall("AllocatePool", NULL, (UINT32)Size, Status);
+  if (TraceBegin()) {
+    TraceAfter(Buffer, sizeof(*Buffer));
+    CONST UINT32 Args[] = {(UINT32)(UINTN)PeiServices, (UINT32)Size, (UINT32)(UINTN)Buffer};
+    TraceCall("AllocatePool", __builtin_return_address(0), Args, 3, Status);
+  }
   return Status;
 }
 

@@ -90,17 +90,3 @@ EFI_STATUS StandInLookup(IN CONST CHAR16 *VariableName, IN CONST EFI_GUID *Varia
   EFI_STATUS Status = Lookup(VariableName, VariableGuid, Attributes, DataSize, Data);
   return (IsForced && !EFI_ERROR(Status)) ? Forced : Status;
 }
-
-/// Every caller but the module (PEIMs the core dispatches after it) keeps
-/// the platform's real store.
-EFI_STATUS EFIAPI StandInGetVariable(IN CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *This,
-                                     IN CONST CHAR16 *VariableName, IN CONST EFI_GUID *VariableGuid,
-                                     OUT UINT32 *Attributes, IN OUT UINTN *DataSize,
-                                     OUT VOID *Data) {
-  if (!CalledFromModule(__builtin_return_address(0))) {
-    (VOID) This;
-    return gHarness.CoreVariables.GetVariable(&gHarness.CoreVariables, VariableName, VariableGuid,
-                                              Attributes, DataSize, Data);
-  }
-  return StandInLookup(VariableName, VariableGuid, Attributes, DataSize, Data);
-}
