@@ -125,14 +125,20 @@ public:
     } else if (e == "loaded") {
       run_.load_base = Number(line, "base");
       load_size_ = Number(line, "size").value_or(0);
+      entry_ = Number(line, "entry").value_or(0);
     } else if (e == "entry") {
       run_.dispatched = true;
       module_services_ = Number(line, "services").value_or(0);
+      if (options_.trace_calls)
+        EntryCalled(Number(line, "handle").value_or(0));
     } else if (e == "write") {
       Write(line);
     } else if (e == "returned") {
       run_.report.status = Require(Number(line, "status"), line);
       run_.returned = true;
+      if (options_.trace_calls)
+        run_.report.trace.push_back(
+            pei::ImageReturnEvent{pei::Phase::Entry, EntryFunction(), run_.report.status});
     } else if (e == "notify-registered") {
       if (auto guid = Bytes(line, "guid"); guid && IsHashSourceGuid(*guid))
         run_.report.notify_registered = true;
@@ -265,6 +271,25 @@ private:
       into.push_back(std::move(inner));
   }
 
+  // The core's call of the entry point, as the harness handed it on; the
+  // core calls notifications directly, so they have no such event.
+  void EntryCalled(std::uint32_t handle) {
+    pei::ImageCallEvent call{
+        pei::Phase::Entry, pei::ImageCallEvent::Kind::Entry, EntryFunction(), {}};
+    call.args.push_back({"FileHandle", handle, handle == 0 ? "NULL" : ""});
+    call.args.push_back({"PeiServices", module_services_, "PeiServices"});
+    run_.report.trace.push_back(std::move(call));
+  }
+
+  pei::CodeLocation EntryFunction() const {
+    std::optional<pei::CodeLocation> named = NameCode(entry_);
+    if (!named) {
+      named.emplace();
+      named->address = entry_;
+    }
+    return *named;
+  }
+
   // An interface the module located is named by its GUID from then on, as
   // the model names the interfaces it installed.
   void Learn(pei::Service service, const std::vector<std::uint64_t> &args, std::uint32_t result,
@@ -315,6 +340,7 @@ private:
   HarnessRun run_;
   pei::Metrics metrics_;
   std::uint32_t load_size_ = 0;
+  std::uint32_t entry_ = 0; // the module's entry point, where the core loaded it
   std::uint32_t module_services_ = 0;
   LoggedMemory before_, after_; // of the call line to come
   // Calls logged inside others not yet logged, by depth.

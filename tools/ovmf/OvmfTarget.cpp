@@ -173,6 +173,9 @@ private:
       missing.reason = failures.empty() ? std::string("the harness saw no return")
                                         : fmt::format("{}", fmt::join(failures, "; "));
       run.report.status = pei::kEfiAborted;
+      // The trace ends as the emulated target's does when a call stays out.
+      if (trace_calls_)
+        run.report.trace.push_back(pei::DidNotReturnEvent{pei::Phase::Entry, missing});
       run.report.did_not_return.push_back(std::move(missing));
     }
     if (!failures.empty() || !run.report.violations.empty())

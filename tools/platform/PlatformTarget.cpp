@@ -197,7 +197,10 @@ private:
                                       unmet.size() == 1 ? "" : "s", fmt::join(unmet, " and "),
                                       unmet.size() == 1 ? "is" : "are");
       // No entry point ran, so none returned.
-      run.report.did_not_return.push_back({"entry point", "not dispatched", why, std::nullopt});
+      const pei::DidNotReturn missing{"entry point", "not dispatched", why, std::nullopt};
+      if (trace_calls_)
+        run.report.trace.push_back(pei::DidNotReturnEvent{pei::Phase::Entry, missing});
+      run.report.did_not_return.push_back(missing);
       failures.push_back(why);
     }
     if (run.report.metrics && run.load_base)
