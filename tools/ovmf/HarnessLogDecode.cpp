@@ -231,31 +231,37 @@ private:
     LoggedMemory before = std::exchange(before_, {});
     LoggedMemory after = std::exchange(after_, {});
     const auto name = line.fields.find("service");
-    const std::optional<pei::Service> service =
-        name != line.fields.end() ? pei::ServiceNamed(name->second) : std::nullopt;
+    const pei::ServiceInfo *known = nullptr;
+    if (name != line.fields.end()) {
+      if (const std::optional<pei::Service> service = pei::ServiceNamed(name->second))
+        known = &pei::Info(*service);
+    }
+    if (known == nullptr)
+      return Garbled(line);
+    const pei::ServiceInfo &info = *known;
     const auto phase = line.fields.find("phase");
     const auto from = Number(line, "from");
     const auto result = Number(line, "result");
-    const auto args = service ? Numbers(line, "args", pei::Info(*service).arity) : std::nullopt;
+    const auto args = Numbers(line, "args", info.arity);
     const std::uint32_t depth =
         line.fields.count("depth") ? Number(line, "depth").value_or(~0u) : 0;
-    if (!service || !from || !result || !args || phase == line.fields.end() ||
+    if (!from || !result || !args || phase == line.fields.end() ||
         (phase->second != "entry" && phase->second != "notify") || depth > kMaxDepth)
       return Garbled(line);
     if (!options_.trace_calls)
       return;
-    const pei::ServiceInfo &info = pei::Info(*service);
     const pei::CodeNamer namer = [this](pei::Address a) { return NameCode(a); };
     pei::DecodeContext context{&before, module_services_, &known_, &namer};
     const auto in = pei::ReadInValues(info, *args, context);
     context.memory = &after;
-    Learn(*service, *args, *result, after);
-    pei::ServiceCallEvent call{phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
-                               *service,
-                               *args,
-                               *result,
-                               pei::DecodeArguments(info, *args, in, *result, context),
-                               pei::CallerLocation(namer, *from)};
+    Learn(info.service, *args, *result, after);
+    pei::ServiceCallEvent call;
+    call.phase = phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify;
+    call.service = info.service;
+    call.args = *args;
+    call.result = *result;
+    call.decoded = pei::DecodeArguments(info, *args, in, *result, context);
+    call.caller = pei::CallerLocation(namer, *from);
     Place(std::move(call), depth);
   }
 
