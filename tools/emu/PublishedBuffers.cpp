@@ -56,7 +56,7 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
 
 void PublishedBuffers::Span() {
   if (buffers_.empty()) {
-    spanned_ = {};
+    SetSpan({});
     return;
   }
   GuestAddress begin = buffers_.front().range.begin, end = buffers_.front().range.end();
@@ -64,7 +64,13 @@ void PublishedBuffers::Span() {
     begin = std::min(begin, b.range.begin);
     end = std::max(end, b.range.end());
   }
-  spanned_ = {begin, end - begin};
+  SetSpan({begin, end - begin});
+}
+
+void PublishedBuffers::SetSpan(Range span) {
+  spanned_ = span;
+  if (report_to_ != nullptr)
+    report_to_->ReportInto(span);
 }
 
 bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
@@ -155,7 +161,7 @@ void PublishedBuffers::Forget() {
   while (!redirected_.empty())
     Restore(redirected_.begin()->first);
   buffers_.clear();
-  spanned_ = {};
+  SetSpan({});
 }
 
 } // namespace emu

@@ -154,8 +154,9 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
   HostPages pages(range.size);
   if (!pages.ok())
     return false;
-  Region &r = regions_.emplace_back(
-      Region{this, range, permissions, std::move(pages), watched, watched_whole});
+  Region &r = regions_.emplace_back(Region{this, range, permissions, std::move(pages), watched,
+                                           watched_whole, watched ? config_.stack_stores : nullptr,
+                                           watched ? config_.pool_stores : nullptr});
   uc_err e = UC_ERR_OK;
   if (io) {
     e = uc_mmio_map(uc_.get(), range.begin, range.size, (permissions & kRead) ? OnIoRead : nullptr,
@@ -494,8 +495,15 @@ std::uint64_t UnicornMachine::OnIoRead(uc_engine *, std::uint64_t offset, unsign
 
 void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
                                std::uint64_t value, void *region) {
+  // What is read of the region, before the byte stores below, which the
+  // compiler must assume change anything.
   Region &r = *static_cast<Region *>(region);
   const std::span<std::uint8_t> bytes = r.pages.bytes();
+  UnicornMachine &m = *r.machine;
+  const GuestAddress address = r.range.begin + offset;
+  const bool watched = r.watched, watched_whole = r.watched_whole;
+  StackStores *const stack = r.stack_stores;
+  PoolStores *const pool = r.pool_stores;
   if (offset >= bytes.size())
     return;
   std::uint8_t *at = bytes.data() + offset;
@@ -517,7 +525,6 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
       at[i] = static_cast<std::uint8_t>(value >> (8 * i));
     break;
   }
-  UnicornMachine &m = *r.machine;
   // Nothing watched anywhere: nobody asks which instruction stored.
   if (!m.watching_)
     return;
@@ -526,22 +533,19 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   const std::size_t index = m.arrived_++;
   if (index < m.block_store_count_)
     m.arrived_sizes_[index] = static_cast<std::uint8_t>(size);
-  if (!r.watched)
+  if (!watched)
     return;
-  const GuestAddress address = r.range.begin + offset;
-  if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
-                                       [&](const Range &w) { return w.Contains(address); }))
+  if (!watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
+                                     [&](const Range &w) { return w.Contains(address); }))
     return;
   // Nearly every store a dispatch makes goes to the stack or the pool:
   // followed here, with no call for it unless somebody asked to see it.
   bool followed = false;
-  if (StackStores *stack = m.config_.stack_stores;
-      stack != nullptr && stack->Follow(address, size, value)) {
+  if (stack != nullptr && stack->Follow(address, size, value)) {
     if (!stack->Reported(address, size))
       return;
     followed = true;
-  } else if (PoolStores *pool = m.config_.pool_stores;
-             pool != nullptr && pool->Follow(address, size)) {
+  } else if (pool != nullptr && pool->Follow(address, size)) {
     if (!pool->Reported(address, size))
       return;
     followed = true;

@@ -83,13 +83,18 @@ private:
     bool valid = false;
   };
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
-  struct Region {
+  // What the I/O callbacks read at every access, on one cache line.
+  struct alignas(64) Region {
     UnicornMachine *machine;
     Range range;
     unsigned permissions;
     HostPages pages;
     bool watched = false;       // some of it: each store is checked against the ranges
     bool watched_whole = false; // all of it: no store needs checking
+    // MachineConfig's, where watched: the callback does not go to the
+    // config for them.
+    StackStores *stack_stores = nullptr;
+    PoolStores *pool_stores = nullptr;
   };
   // Regions backed by I/O callbacks instead of RAM. In this engine every
   // store to RAM runs its check for translated code on the page (tens of
