@@ -65,10 +65,17 @@ private:
     const char *what;
     Range range;
     std::vector<bool> cleared;
+    std::size_t uncleared = 0;       // of `cleared`, the bytes still false
     std::vector<GuestAddress> cells; // candidate return cells, lowest first
   };
   bool ReturnsIntoImage(std::uint32_t address);
   void StoredInto(GuestAddress address, unsigned size, std::uint64_t value);
+  static void Clear(Buffer &b, std::size_t i) {
+    if (!b.cleared[i]) {
+      b.cleared[i] = true;
+      --b.uncleared;
+    }
+  }
   void Restore(GuestAddress cell);
   // The smallest range holding every buffer followed now.
   void Span();

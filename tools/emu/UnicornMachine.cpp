@@ -198,6 +198,12 @@ bool UnicornMachine::EachPiece(GuestAddress address, std::size_t size, Copy copy
 }
 
 bool UnicornMachine::Read(GuestAddress address, std::span<std::uint8_t> out) {
+  // Nearly every read lies inside one region, found once.
+  if (Region *r = out.empty() ? nullptr : Find(address);
+      r != nullptr && r->range.Contains(address, out.size())) {
+    std::memcpy(out.data(), r->pages.bytes().data() + (address - r->range.begin), out.size());
+    return true;
+  }
   return EachPiece(address, out.size(),
                    [&](Region &, std::span<std::uint8_t> piece, std::size_t at) {
                      std::copy(piece.begin(), piece.end(), out.begin() + at);
