@@ -35,25 +35,27 @@ public:
   // significant byte first: followed, and true. Any other: false, and
   // nothing done. Inlined into the engine's store path, whose cost it is.
   [[gnu::always_inline]] bool Follow(GuestAddress address, unsigned size, std::uint64_t value) {
-    if (!range().Contains(address, size))
-      return false;
     // One switch on the width: each copy is then one fixed-size access.
     switch (size) {
     case 1:
-      Store<1>(address, value);
-      return true;
+      return FollowSized<1>(address, value);
     case 2:
-      Store<2>(address, value);
-      return true;
+      return FollowSized<2>(address, value);
     case 4:
-      Store<4>(address, value);
-      return true;
+      return FollowSized<4>(address, value);
     case 8:
-      Store<8>(address, value);
-      return true;
+      return FollowSized<8>(address, value);
     default:
       return false;
     }
+  }
+  // The same for a store known to be kSize bytes wide.
+  template <unsigned kSize>
+  [[gnu::always_inline]] bool FollowSized(GuestAddress address, std::uint64_t value) {
+    if (!range_.Contains(address, kSize))
+      return false;
+    Store<kSize>(address, value);
+    return true;
   }
   // Stores into `reported` are reported to the observer too, until the next
   // call; nothing is before the first.

@@ -381,28 +381,8 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   // A block runs hundreds of times a dispatch: a direct-mapped cache in
   // front of the map of every shape.
   RecentShape &recent = m.recent_[(address ^ (address >> 10)) % m.recent_.size()];
-  if (!recent.valid || recent.key != key) {
-    auto it = m.shapes_.find(key);
-    if (it == m.shapes_.end()) {
-      std::vector<std::uint8_t> bytes(size);
-      BlockShape shape{1, address, false, {}};
-      if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
-        shape = m.disassembler_.Shape(address, bytes);
-      it = m.shapes_.emplace(key, shape).first;
-      if (m.arrived_sizes_.size() < shape.stores.size())
-        m.arrived_sizes_.resize(shape.stores.size());
-    }
-    // Nodes of the map stay where they are: the pointers into a shape's
-    // stores hold.
-    const BlockShape &shape = it->second;
-    recent = {key,
-              shape.last,
-              shape.stores.data(),
-              shape.stores.data() + shape.stores.size(),
-              shape.instructions,
-              shape.repeated_string_first,
-              true};
-  }
+  if (!recent.valid || recent.key != key) [[unlikely]]
+    m.LoadShape(uc, address, size, recent);
   m.block_address_ = address;
   m.block_stores_ = recent.stores;
   m.block_store_count_ = static_cast<std::size_t>(recent.stores_end - recent.stores);
@@ -415,8 +395,38 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   m.executed_ += n;
   if (m.config_.counted.Contains(address))
     m.counted_ += n;
-  if (m.executed_ > m.bound_)
-    m.StopWith({Stop::Kind::Bound, 0, fmt::format("more than {} instructions", m.bound_)});
+  if (m.executed_ > m.bound_) [[unlikely]]
+    m.StopAtBound();
+}
+
+void UnicornMachine::StopAtBound() {
+  StopWith({Stop::Kind::Bound, 0, fmt::format("more than {} instructions", bound_)});
+}
+
+// Out of the block hook's path, which then saves fewer registers.
+void UnicornMachine::LoadShape(uc_engine *uc, std::uint64_t address, std::uint32_t size,
+                               RecentShape &recent) {
+  const std::uint64_t key = address << 16 | (size & 0xFFFF);
+  auto it = shapes_.find(key);
+  if (it == shapes_.end()) {
+    std::vector<std::uint8_t> bytes(size);
+    BlockShape shape{1, address, false, {}};
+    if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
+      shape = disassembler_.Shape(address, bytes);
+    it = shapes_.emplace(key, shape).first;
+    if (arrived_sizes_.size() < shape.stores.size())
+      arrived_sizes_.resize(shape.stores.size());
+  }
+  // Nodes of the map stay where they are: the pointers into a shape's
+  // stores hold.
+  const BlockShape &shape = it->second;
+  recent = {key,
+            shape.last,
+            shape.stores.data(),
+            shape.stores.data() + shape.stores.size(),
+            shape.instructions,
+            shape.repeated_string_first,
+            true};
 }
 
 void UnicornMachine::OnCode(uc_engine *, std::uint64_t address, std::uint32_t, void *self) {
@@ -499,17 +509,61 @@ std::uint64_t UnicornMachine::OnIoRead(uc_engine *, std::uint64_t offset, unsign
   return value;
 }
 
-void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
-                               std::uint64_t value, void *region) {
+template <unsigned kSize>
+[[gnu::always_inline]] inline void UnicornMachine::SizedIoWrite(Region &r, std::uint64_t offset,
+                                                                std::uint64_t value) {
   // What is read of the region, before the byte stores below, which the
   // compiler must assume change anything.
-  Region &r = *static_cast<Region *>(region);
   const std::span<std::uint8_t> bytes = r.pages.bytes();
   UnicornMachine &m = *r.machine;
   const GuestAddress address = r.range.begin + offset;
   const bool watched = r.watched, watched_whole = r.watched_whole;
   StackStores *const stack = r.stack_stores;
-  PoolStores *const pool = r.pool_stores;
+  if (offset >= bytes.size() || bytes.size() - offset < kSize) [[unlikely]]
+    return IoWrite(r, offset, kSize, value);
+  std::memcpy(bytes.data() + offset, &value, kSize);
+  if (!m.watching_)
+    return;
+  const std::size_t index = m.arrived_++;
+  if (index < m.block_store_count_)
+    m.arrived_sizes_[index] = kSize;
+  if (!watched)
+    return;
+  if (watched_whole && stack != nullptr && stack->template FollowSized<kSize>(address, value)) {
+    if (stack->Reported(address, kSize))
+      m.Report(address, kSize, value, index, true);
+    return;
+  }
+  m.OtherWatchedWrite(r, address, kSize, value, index);
+}
+
+// Each width a store has, with its own copy of the path: the width is a
+// constant in it, and every store of a dispatch is one of these four.
+void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
+                               std::uint64_t value, void *region) {
+  Region &r = *static_cast<Region *>(region);
+  switch (size) {
+  case 1:
+    return SizedIoWrite<1>(r, offset, value);
+  case 2:
+    return SizedIoWrite<2>(r, offset, value);
+  case 4:
+    return SizedIoWrite<4>(r, offset, value);
+  case 8:
+    return SizedIoWrite<8>(r, offset, value);
+  default:
+    return IoWrite(r, offset, size, value);
+  }
+}
+
+void UnicornMachine::IoWrite(Region &r, std::uint64_t offset, unsigned size, std::uint64_t value) {
+  // What is read of the region, before the byte stores below, which the
+  // compiler must assume change anything.
+  const std::span<std::uint8_t> bytes = r.pages.bytes();
+  UnicornMachine &m = *r.machine;
+  const GuestAddress address = r.range.begin + offset;
+  const bool watched = r.watched, watched_whole = r.watched_whole;
+  StackStores *const stack = r.stack_stores;
   if (offset >= bytes.size())
     return;
   std::uint8_t *at = bytes.data() + offset;
@@ -541,31 +595,49 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
     m.arrived_sizes_[index] = static_cast<std::uint8_t>(size);
   if (!watched)
     return;
-  if (!watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
-                                     [&](const Range &w) { return w.Contains(address); }))
+  // Nearly every store a dispatch makes goes to the stack: followed here,
+  // with no call for it unless somebody asked to see it. Everything else
+  // is out of line, and keeps its registers out of this path.
+  if (watched_whole && stack != nullptr && stack->Follow(address, size, value)) {
+    if (stack->Reported(address, size))
+      m.Report(address, size, value, index, true);
     return;
-  // Nearly every store a dispatch makes goes to the stack or the pool:
-  // followed here, with no call for it unless somebody asked to see it.
-  bool followed = false;
-  if (stack != nullptr && stack->Follow(address, size, value)) {
-    if (!stack->Reported(address, size))
-      return;
-    followed = true;
-  } else if (pool != nullptr && pool->Follow(address, size)) {
-    if (!pool->Reported(address, size))
-      return;
-    followed = true;
   }
+  m.OtherWatchedWrite(r, address, size, value, index);
+}
+
+void UnicornMachine::OtherWatchedWrite(const Region &r, GuestAddress address, unsigned size,
+                                       std::uint64_t value, std::size_t index) {
+  if (!r.watched_whole) {
+    if (std::none_of(config_.watch_writes.begin(), config_.watch_writes.end(),
+                     [&](const Range &w) { return w.Contains(address); }))
+      return;
+    if (r.stack_stores != nullptr && r.stack_stores->Follow(address, size, value)) {
+      if (r.stack_stores->Reported(address, size))
+        Report(address, size, value, index, true);
+      return;
+    }
+  }
+  if (r.pool_stores != nullptr && r.pool_stores->Follow(address, size)) {
+    if (r.pool_stores->Reported(address, size))
+      Report(address, size, value, index, true);
+    return;
+  }
+  Report(address, size, value, index, false);
+}
+
+void UnicornMachine::Report(GuestAddress address, unsigned size, std::uint64_t value,
+                            std::size_t index, bool followed) {
   // Filled in place and passed by reference: a copy assembled from narrower
   // stores stalls on being read back whole.
-  GuestStore &store = m.store_;
+  GuestStore &store = store_;
   store.followed = followed;
-  store.pc = m.StoreName(index);
+  store.pc = StoreName(index);
   store.address = address;
   store.size = size;
   store.value = value;
-  store.block = m.block_address_;
-  m.observer_.GuestWrite(store);
+  store.block = block_address_;
+  observer_.GuestWrite(store);
 }
 
 // A block's stores arrive in its order; a store of another size than the

@@ -46,6 +46,7 @@ private:
       : config_(config), observer_(observer) {}
   bool InstallHooks(std::string &error);
   void StopWith(Stop stop);
+  [[gnu::noinline]] void StopAtBound();
   void SetRegisters(const Registers &registers, bool with_eip_and_eflags);
   Registers ReadRegisters(std::size_t count);
   // EAX to EDI only; EIP and EFLAGS are not read.
@@ -83,6 +84,8 @@ private:
     bool valid = false;
   };
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
+  [[gnu::noinline]] void LoadShape(uc_engine *uc, std::uint64_t address, std::uint32_t size,
+                                   RecentShape &recent);
   // What the I/O callbacks read at every access, on one cache line.
   struct alignas(64) Region {
     UnicornMachine *machine;
@@ -122,6 +125,16 @@ private:
   std::size_t arrived_ = 0;
   std::size_t matched_ = 0; // the first `matched_` arrived as the shape has them
   std::optional<GuestAddress> StoreName(std::size_t index);
+  // The store path past the stack; a store to the observer.
+  template <unsigned kSize>
+  static void SizedIoWrite(Region &r, std::uint64_t offset, std::uint64_t value);
+  // Any store: at the region's end, or of another width.
+  [[gnu::noinline]] static void IoWrite(Region &r, std::uint64_t offset, unsigned size,
+                                        std::uint64_t value);
+  [[gnu::noinline]] void OtherWatchedWrite(const Region &r, GuestAddress address, unsigned size,
+                                           std::uint64_t value, std::size_t index);
+  [[gnu::noinline]] void Report(GuestAddress address, unsigned size, std::uint64_t value,
+                                std::size_t index, bool followed);
   GuestStore store_;      // the one being reported
   bool watching_ = false; // any range watched: stores are named
 
