@@ -165,7 +165,7 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
     e = uc_mem_map_ptr(uc_.get(), range.begin, range.size, permissions, r.pages.bytes().data());
   }
   if (e != UC_ERR_OK) {
-    last_found_ = nullptr;
+    last_found_ = {};
     regions_.pop_back();
     return false;
   }
@@ -173,11 +173,17 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
 }
 
 UnicornMachine::Region *UnicornMachine::Find(GuestAddress address) {
-  if (last_found_ != nullptr && last_found_->range.Contains(address))
-    return last_found_;
+  // A trap reads the stack and writes its resume cell in the tables: the
+  // last two regions found answer nearly every call.
+  for (Region *r : last_found_) {
+    if (r != nullptr && r->range.Contains(address))
+      return r;
+  }
   for (Region &r : regions_) {
-    if (r.range.Contains(address))
-      return last_found_ = &r;
+    if (r.range.Contains(address)) {
+      last_found_[1] = last_found_[0];
+      return last_found_[0] = &r;
+    }
   }
   return nullptr;
 }

@@ -112,8 +112,8 @@ private:
   // range; false when any byte is unmapped.
   template <typename Copy> bool EachPiece(GuestAddress address, std::size_t size, Copy copy);
   template <typename Put> bool Store(GuestAddress address, std::size_t size, Put put);
-  std::deque<Region> regions_; // stable: the I/O callbacks hold them
-  Region *last_found_ = nullptr;
+  std::deque<Region> regions_;           // stable: the I/O callbacks hold them
+  std::array<Region *, 2> last_found_{}; // the latest first
 
   // The block running now, the stores it makes by its shape, and the sizes
   // of those that arrived so far (up to as many as the shape has: no later
