@@ -391,13 +391,13 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
     m.LoadShape(uc, address, size, recent);
   m.block_address_ = address;
   m.block_stores_ = recent.stores;
-  m.block_store_count_ = static_cast<std::size_t>(recent.stores_end - recent.stores);
+  m.block_store_count_ = recent.store_count;
   m.arrived_ = 0;
   m.matched_ = 0;
   std::uint64_t n = recent.instructions;
   if (recent.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
-  m.previous_last_ = recent.last;
+  m.previous_last_ = address + recent.last_offset;
   m.executed_ += n;
   if (m.config_.counted.Contains(address))
     m.counted_ += n;
@@ -426,10 +426,11 @@ void UnicornMachine::LoadShape(uc_engine *uc, std::uint64_t address, std::uint32
   // Nodes of the map stay where they are: the pointers into a shape's
   // stores hold.
   const BlockShape &shape = it->second;
+  // A block is at most 64 KiB (its size is 16 bits of the key).
   recent = {key,
-            shape.last,
             shape.stores.data(),
-            shape.stores.data() + shape.stores.size(),
+            static_cast<std::uint32_t>(shape.stores.size()),
+            static_cast<std::uint32_t>(shape.last - address),
             shape.instructions,
             shape.repeated_string_first,
             true};

@@ -73,16 +73,18 @@ private:
   Disassembler disassembler_;
   std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
   // What OnBlock needs of a shape, copied beside its key: following a
-  // pointer into the map's nodes missed the cache at most blocks.
-  struct RecentShape {
+  // pointer into the map's nodes missed the cache at most blocks. Two to a
+  // cache line.
+  struct alignas(32) RecentShape {
     std::uint64_t key = 0;
-    std::uint64_t last = 0;
     const BlockShape::Store *stores = nullptr;
-    const BlockShape::Store *stores_end = nullptr;
+    std::uint32_t store_count = 0;
+    std::uint32_t last_offset = 0; // of the last instruction, from the block's start
     std::uint32_t instructions = 0;
     bool repeated_string_first = false;
     bool valid = false;
   };
+  static_assert(sizeof(RecentShape) == 32);
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
   [[gnu::noinline]] void LoadShape(uc_engine *uc, std::uint64_t address, std::uint32_t size,
                                    RecentShape &recent);
