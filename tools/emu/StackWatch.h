@@ -52,6 +52,8 @@ public:
       lowest_written_ = address;
     CopySmall(written_.data() + (address - stack_.begin), kOnes, size);
   }
+  // Whether somebody wrote the byte at `at`, inside the stack.
+  bool Written(GuestAddress at) const { return written_[at - stack_.begin] != 0; }
   // The first byte of `range` inside the stack that nobody wrote.
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
   // Reads what the stack holds now, for Deepest.

@@ -386,7 +386,7 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   const std::uint64_t key = address << 16 | (size & 0xFFFF);
   // A block runs hundreds of times a dispatch: a direct-mapped cache in
   // front of the map of every shape.
-  RecentShape &recent = m.recent_[(address ^ (address >> 10)) % m.recent_.size()];
+  RecentShape &recent = m.recent_[(address * 0x9E3779B97F4A7C15u) >> 54];
   if (!recent.valid || recent.key != key) [[unlikely]]
     m.LoadShape(uc, address, size, recent);
   m.block_address_ = address;
@@ -536,10 +536,17 @@ template <unsigned kSize>
     m.arrived_sizes_[index] = kSize;
   if (!watched)
     return;
-  if (watched_whole && stack != nullptr && stack->template FollowSized<kSize>(address, value)) {
-    if (stack->Reported(address, kSize))
-      m.Report(address, kSize, value, index, true);
-    return;
+  if (watched_whole) {
+    if (stack != nullptr && stack->template FollowSized<kSize>(address, value)) {
+      if (stack->Reported(address, kSize))
+        m.Report(address, kSize, value, index, true);
+      return;
+    }
+    if (PoolStores *pool = r.pool_stores; pool != nullptr && pool->Follow(address, kSize)) {
+      if (pool->Reported(address, kSize))
+        m.Report(address, kSize, value, index, true);
+      return;
+    }
   }
   m.OtherWatchedWrite(r, address, kSize, value, index);
 }

@@ -86,6 +86,7 @@ private:
   };
   static_assert(sizeof(RecentShape) == 32);
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
+  static_assert(1024 == 1 << (64 - 54), "OnBlock indexes it by the top 10 bits of a hash");
   [[gnu::noinline]] void LoadShape(uc_engine *uc, std::uint64_t address, std::uint32_t size,
                                    RecentShape &recent);
   // What the I/O callbacks read at every access, on one cache line.
