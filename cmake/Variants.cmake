@@ -6,7 +6,9 @@ set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
 # -O1, the level the sanitizers' own documentation advises for them: a
 # template-heavy test file compiles in about 30 % less time than at -O2.
-set(SCP_SANITIZE_COMPILE_FLAGS -O1)
+# -g whatever the tool's build leaves out (cmake/ToolBuild.cmake): the
+# sanitizers' reports and a debugger in a failing test want the lines.
+set(SCP_SANITIZE_COMPILE_FLAGS -O1 -g)
 # gcov would count the checks the sanitizers insert as branches of the
 # module's own; a coverage build goes without them. A fuzzing service picks
 # one sanitizer per build in CFLAGS, which ours must not add to.
@@ -19,10 +21,33 @@ if(SECPEI_COVERAGE OR SECPEI_FUZZ_TARGETS)
   set(SCP_SANITIZE_COMPILE_FLAGS)
 endif()
 
-# scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...])
+# What the tool's own targets (the plain variant, the programs) compile with
+# beyond the build type: cmake/ToolBuild.cmake sets it up for the main build;
+# the fuzzing build keeps its own flags and has neither.
+# scp_tool_target(TARGET [NO_PCH]): NO_PCH for the module's own sources,
+# whose language (C++17, no exceptions) the tool's headers are not built for.
+set(SCP_TOOL_COMPILE_FLAGS)
+function(scp_tool_target target)
+  cmake_parse_arguments(ARG "NO_PCH" "" "" ${ARGN})
+  target_compile_options(${target} PRIVATE ${SCP_TOOL_COMPILE_FLAGS})
+  if(TARGET scp_tool_pch AND NOT ARG_NO_PCH)
+    target_precompile_headers(${target} REUSE_FROM scp_tool_pch)
+    if(SCP_TOOL_COMPILER_LAUNCHER)
+      set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER "${SCP_TOOL_COMPILER_LAUNCHER}")
+    endif()
+  endif()
+endfunction()
+
+# scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...] [NO_PCH])
 # VARIANT_LINK names our own libraries: NAME_san links their _san variants.
+# The sanitized variant never takes the precompiled headers, so `make test`
+# still compiles every source against its own includes.
 function(scp_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LINK;VARIANT_LINK;INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;LINK;VARIANT_LINK;INCLUDE" ${ARGN})
+  set(tool_options)
+  if(ARG_NO_PCH)
+    set(tool_options NO_PCH)
+  endif()
   foreach(variant "" "_san")
     set(target ${name}${variant})
     add_library(${target} STATIC ${ARG_SOURCES})
@@ -33,7 +58,9 @@ function(scp_library name)
       list(APPEND deps ${dep}${variant})
     endforeach()
     target_link_libraries(${target} PUBLIC ${deps} ${ARG_LINK})
-    if(variant STREQUAL "_san")
+    if(variant STREQUAL "")
+      scp_tool_target(${target} ${tool_options})
+    else()
       set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
       target_compile_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS} ${SCP_SANITIZE_COMPILE_FLAGS})
       target_link_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS})

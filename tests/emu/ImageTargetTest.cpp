@@ -153,6 +153,7 @@ TEST(ImageTarget, APoolBeyondTheFirstWindowIsAllMemoryTheModuleMayUse) {
 // they happened.
 TEST(ImageTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   emu::ImageTargetOptions options;
+  options.image_path = SCP_IMAGE_PATH; // its symbols name the callers
   options.trace_level = 1;
   auto emulated = Emulated(options);
   const pei::Scenario s = scenario::DefaultScenario();
@@ -178,8 +179,14 @@ TEST(ImageTarget, TraceShowsFlashReadsAtTheirWidthsAmongTheServiceCalls) {
   EXPECT_EQ(reads, expected_reads);
   EXPECT_EQ(std::count(reads.begin(), reads.end(), "read16 0xff89d008"), 1);
   ASSERT_NE(first_read, nullptr);
-  EXPECT_EQ(scenario::EventText(*first_read),
-            "entry  flash read8 0xff89d008 -> 0x04  (FLAG_WORD_ADDRESS)");
+  EXPECT_TRUE(scenario::EventText(*first_read)
+                  .starts_with("entry  flash read8 0xff89d008 -> 0x04  (FLAG_WORD_ADDRESS)  from "
+                               "ReadPhysical8 in "))
+      << scenario::EventText(*first_read);
+  // The caller is the loading instruction itself, in the image's physical
+  // read helper.
+  ASSERT_TRUE(first_read->caller);
+  EXPECT_EQ(first_read->caller->file, "PeiAccess/Ia32/CpuAccess.cpp");
   ASSERT_NE(before, nullptr);
   EXPECT_EQ(before->service, pei::Service::Set8)
       << "the flag word is read once the variables are published";

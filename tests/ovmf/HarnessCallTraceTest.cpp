@@ -109,6 +109,28 @@ TEST(HarnessCallTrace, CallsDecodeFromTheMemoryLoggedWithThem) {
   EXPECT_EQ(calls[0].caller->address, 0x10123u);
 }
 
+// The entry point's call and return frame the calls, as on the emulated
+// target.
+TEST(HarnessCallTrace, TheEntryPointsCallAndReturnAreEvents) {
+  const auto run =
+      DecodeHarnessLog("scp: loaded base=10000 size=2000 entry=10240\n"
+                       "scp: entry services=ef0 handle=fffb7568\n"
+                       "scp: call phase=entry service=Set8 from=10301 args=13,1f result=0\n"
+                       "scp: returned status=80000003\n",
+                       Tracing());
+  std::vector<std::string> lines;
+  for (const pei::TraceEvent &event : run.report.trace)
+    lines.push_back(scenario::EventText(event));
+  const std::vector<std::string> want = {
+      "entry  call Fn(FileHandle=0xfffb7568, PeiServices)  at Fn.cpp:7",
+      "entry  Set8(token=19, value=31 (0x1f)) -> EFI_SUCCESS  from Fn+0x301 (Fn.cpp:7)",
+      "entry  Fn returned EFI_UNSUPPORTED",
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(DecodeHarnessLog("scp: entry services=ef0 handle=0\nscp: returned status=0\n")
+                  .report.trace.empty());
+}
+
 // A callback that an installation fires runs inside it under the real core,
 // so its calls are logged first; the model records them after it.
 TEST(HarnessCallTrace, NestedCallsFollowTheCallTheyRanInside) {
@@ -148,7 +170,7 @@ TEST(HarnessCallTrace, GarbledCallLinesAreViolationsAndNoCall) {
   };
   for (const char *line : lines) {
     const auto run = DecodeHarnessLog(kLoaded + line, Tracing());
-    EXPECT_TRUE(run.report.trace.empty()) << line;
+    EXPECT_TRUE(Calls(run).empty()) << line;
     EXPECT_EQ(run.report.violations.size(), 1u) << line;
   }
 }
@@ -162,10 +184,10 @@ TEST(HarnessCallTrace, CallsOnlyWhenTracedAndWhatTheLimitLeftOutSaid) {
   EXPECT_TRUE(quiet.report.violations.empty());
 
   const auto traced = DecodeHarnessLog(log, Tracing());
-  ASSERT_EQ(traced.report.trace.size(), 2u);
-  EXPECT_EQ(scenario::EventText(traced.report.trace[0]),
-            "entry  Set8(token=19, value=31 (0x1f)) -> EFI_SUCCESS  from Fn+0x1 (Fn.cpp:7)");
+  ASSERT_EQ(traced.report.trace.size(), 3u); // after the entry point's call
   EXPECT_EQ(scenario::EventText(traced.report.trace[1]),
+            "entry  Set8(token=19, value=31 (0x1f)) -> EFI_SUCCESS  from Fn+0x1 (Fn.cpp:7)");
+  EXPECT_EQ(scenario::EventText(traced.report.trace[2]),
             "7 more service calls of the module were made and not traced");
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The module's service calls, traced on every target that runs the image:
 the emulated target's own engine, KVM, the real PEI core of OVMF behind the
-harness, and the platform built from EDK II source.
+harness (with the harness's store and with OVMF's own variable service), and
+the platform built from EDK II source.
 
     service_trace_test.py SECPEI SCENARIO_DIR
 
@@ -31,7 +32,14 @@ from secpei_result import refused, report_of  # noqa: E402
 
 SKIPPED = 77
 REFERENCE = "emulated"
-OTHERS = ["kvm", "ovmf", "platform"]
+# Each target with the options it is run with; the real core also with the
+# variables in OVMF's own store, read by its own variable service.
+OTHERS = {
+    "kvm": ["--target", "kvm"],
+    "ovmf": ["--target", "ovmf"],
+    "ovmf --real-variable-store": ["--target", "ovmf", "--real-variable-store"],
+    "platform": ["--target", "platform"],
+}
 
 # The rows, and why each is here.
 ROWS = {
@@ -98,7 +106,8 @@ def service_lines(text, addresses):
 
 
 def run(secpei, target, scenario, *args):
-    return subprocess.run([secpei, "run", str(scenario), "--target", target, "--trace", *args],
+    options = OTHERS.get(target, ["--target", target])
+    return subprocess.run([secpei, "run", str(scenario), *options, "--trace", *args],
                           capture_output=True, text=True, timeout=120)
 
 

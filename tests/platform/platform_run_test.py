@@ -10,7 +10,9 @@
   the module, the report names the term of the module's dependency
   expression that was not met, and the text report has no "entry point
   returned" line;
-- --log keeps the core's own log, which says where it loaded the module.
+- --log keeps the core's own log, which says where it loaded the module;
+  a --log that cannot be written is refused, exit 2, naming it;
+- a gdb port in use is refused before anything runs, naming it.
 
     platform_run_test.py SECPEI SCENARIO_DIR PLATFORM_DIR
 
@@ -22,10 +24,15 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from secpei_result import refused  # noqa: E402
 
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
 SKIPPED = 77
@@ -110,6 +117,15 @@ def main(secpei, scenarios, platform_dir):
                   logged.returncode == 0 and log.is_file()
                   and re.search(r"Loading PEIM at 0x0*FFFB75C0 EntryPoint=0x0*FFFB7B40",
                                 log.read_text(errors="replace"), re.I) is not None, logged)
+            unwritable = Path(tmp, "no such folder", "core.log")
+            r = run(secpei, "--target", "platform", "--log", str(unwritable))
+            check("--log that cannot be written", refused(r, "--log", str(unwritable)), r)
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            r = run(secpei, "--target", "platform", "--gdb", str(port), timeout=60)
+        check("--gdb on a port in use", refused(r, f"--gdb {port}", "in use"), r)
 
     for row, r, emulated in results:
         name = row.stem

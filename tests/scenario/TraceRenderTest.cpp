@@ -223,13 +223,17 @@ std::vector<Row> Rows() {
        R"({"kind":"did_not_return","phase":"entry","call":"entry point","fault":"fault",)"
        R"("reason":"read from unmapped memory at 0x0","at":{"address":"0xfffb7600","function":"FindPpi",)"
        R"("in":"Set8Token","file":"PeiAccess/PeiServicesAccess.cpp","line":15}})"});
-  rows.push_back({"a flash read of a named location, at its width",
-                  FlashReadEvent{Phase::Entry, 0xff89d008, 16, 0x204, "FLAG_WORD_ADDRESS"},
-                  "entry  flash read16 0xff89d008 -> 0x0204  (FLAG_WORD_ADDRESS)",
-                  R"({"kind":"flash_read","phase":"entry","address":"0xff89d008","width":16,)"
-                  R"("value":516,"name":"FLAG_WORD_ADDRESS"})"});
   rows.push_back(
-      {"a flash read nothing names", FlashReadEvent{Phase::Notify, 0xff000000, 8, 0xff, ""},
+      {"a flash read of a named location, at its width, and the instruction that loaded it",
+       FlashReadEvent{Phase::Entry, 0xff89d008, 16, 0x204, "FLAG_WORD_ADDRESS", InlinedCaller()},
+       "entry  flash read16 0xff89d008 -> 0x0204  (FLAG_WORD_ADDRESS)  from FindPpi in "
+       "Set8Token+0x35 (PeiAccess/PeiServicesAccess.cpp:15)",
+       R"({"kind":"flash_read","phase":"entry","address":"0xff89d008","width":16,)"
+       R"("value":516,"name":"FLAG_WORD_ADDRESS","caller":{"address":"0xfffb7600","function":"FindPpi",)"
+       R"("in":"Set8Token","file":"PeiAccess/PeiServicesAccess.cpp","line":15}})"});
+  rows.push_back(
+      {"a flash read nothing names",
+       FlashReadEvent{Phase::Notify, 0xff000000, 8, 0xff, "", std::nullopt},
        "notify flash read8 0xff000000 -> 0xff",
        R"({"kind":"flash_read","phase":"notify","address":"0xff000000","width":8,"value":255})"});
   rows.push_back(
@@ -286,7 +290,7 @@ TEST(TraceRender, InstructionsGoUnderALabelEachTimeTheirFunctionOrLineChanges) {
   report.trace = {InstructionEvent{Phase::Entry, line28, "push ebp", {}},
                   InstructionEvent{Phase::Entry, line28_next, "mov ebp, esp", {}},
                   InstructionEvent{Phase::Entry, line29, "ret", {}},
-                  FlashReadEvent{Phase::Entry, 0xff89d008, 8, 4, ""},
+                  FlashReadEvent{Phase::Entry, 0xff89d008, 8, 4, "", std::nullopt},
                   InstructionEvent{Phase::Notify, line29, "nop", {}},
                   InstructionEvent{Phase::Notify, unnamed, "int3", {}}};
   EXPECT_EQ(scenario::TraceLines(report),

@@ -84,6 +84,43 @@ TEST_F(ProbeTargets, FuzzesLikeAnyTarget) {
   EXPECT_EQ(fuzz.code, secpei::kExitOk) << fuzz.out << fuzz.err;
   // Once up front to refuse early, then once per worker.
   EXPECT_EQ(made_, 3);
+  std::filesystem::remove_all(findings);
+}
+
+// A whole-run target answers with its own report, with no model in
+// between: `run` prints that report, and the fuzzer judges it as it judges
+// any target's (here wrongly: the entry point's status is not the module's).
+class CannedReport final : public pei::WholeRunTarget {
+public:
+  pei::Report RunWhole(const pei::Scenario &, const pei::RunOptions &) override {
+    pei::Report report;
+    report.status = EFI_DEVICE_ERROR;
+    return report;
+  }
+};
+
+TEST_F(ProbeTargets, AWholeRunTargetIsARowToo) {
+  secpei::TargetRow row;
+  row.name = "canned";
+  row.help = "a report of its own";
+  row.make = [](const secpei::RunArgs &, std::string &) -> pei::AnyTarget {
+    return std::make_unique<CannedReport>();
+  };
+  targets_.Add(std::move(row));
+  const Outcome run = Invoke(targets_, {"run", "--target", "canned", "--json"});
+  ASSERT_EQ(run.code, secpei::kExitOk) << run.err;
+  const nlohmann::json report = nlohmann::json::parse(run.out);
+  EXPECT_EQ(report["status"], EFI_DEVICE_ERROR);
+  EXPECT_EQ(report["writes"], nlohmann::json::array());
+
+  const std::filesystem::path findings =
+      std::filesystem::path(testing::TempDir()) / "canned-findings";
+  const Outcome fuzz = Invoke(targets_, {"fuzz", "--target", "canned", "--iterations", "3",
+                                         "--findings", findings.c_str()});
+  EXPECT_EQ(fuzz.code, secpei::kExitFault) << fuzz.out << fuzz.err;
+  EXPECT_NE(fuzz.out.find("finding: case 0: canned"), std::string::npos) << fuzz.out;
+  EXPECT_NE(fuzz.out.find("--replay"), std::string::npos) << fuzz.out;
+  std::filesystem::remove_all(findings);
 }
 
 TEST_F(ProbeTargets, RefusalsComeFromTheRows) {

@@ -377,7 +377,7 @@ void ImageTarget::GuestWrite(const GuestStore &store) {
   published_->Stored(store.address, store.size, store.value);
 }
 
-void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
+void ImageTarget::GuestRead(GuestAddress address, unsigned size, std::optional<GuestAddress> pc) {
   // The image reading its own constants is not a read of platform flash.
   if (image_range().Contains(address))
     return;
@@ -387,8 +387,9 @@ void ImageTarget::GuestRead(GuestAddress address, unsigned size) {
   const std::uint64_t value = le::Read(read);
   if (!tracing() || foundation_ == nullptr)
     return;
-  Trace(pei::FlashReadEvent{foundation_->phase(), address, size * 8, value,
-                            FlashLocationName(address).value_or("")});
+  Trace(pei::FlashReadEvent{
+      foundation_->phase(), address, size * 8, value, FlashLocationName(address).value_or(""),
+      pc && image_range().Contains(*pc) ? std::optional(NameCode(*pc)) : std::nullopt});
 }
 
 // A NUL-terminated CHAR16 string of printable characters in the image's

@@ -109,7 +109,7 @@ private:
 
   // Observer.
   void GuestWrite(const GuestStore &store) override;
-  void GuestRead(GuestAddress address, unsigned size) override;
+  void GuestRead(GuestAddress address, unsigned size, std::optional<GuestAddress> pc) override;
   void Instruction(GuestAddress address) override;
 
   ImageTargetOptions options_;

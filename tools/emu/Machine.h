@@ -99,9 +99,11 @@ class Observer {
 public:
   virtual ~Observer() = default;
   virtual void GuestWrite(const GuestStore &store) { (void)store; }
-  virtual void GuestRead(GuestAddress address, unsigned size) {
+  // `pc`: the loading instruction, where the engine knows it.
+  virtual void GuestRead(GuestAddress address, unsigned size, std::optional<GuestAddress> pc) {
     (void)address;
     (void)size;
+    (void)pc;
   }
   virtual void Instruction(GuestAddress address) { (void)address; }
 };

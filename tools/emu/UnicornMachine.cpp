@@ -666,9 +666,13 @@ std::optional<GuestAddress> UnicornMachine::StoreName(std::size_t index) {
   return std::nullopt;
 }
 
-void UnicornMachine::OnWatchedRead(uc_engine *, uc_mem_type, std::uint64_t address, int size,
+void UnicornMachine::OnWatchedRead(uc_engine *uc, uc_mem_type, std::uint64_t address, int size,
                                    std::int64_t, void *self) {
-  Self(self).observer_.GuestRead(address, static_cast<unsigned>(size));
+  // A memory hook sees the program counter of the loading instruction.
+  std::uint32_t eip = 0;
+  const bool known = uc_reg_read(uc, UC_X86_REG_EIP, &eip) == UC_ERR_OK;
+  Self(self).observer_.GuestRead(address, static_cast<unsigned>(size),
+                                 known ? std::optional<GuestAddress>(eip) : std::nullopt);
 }
 
 } // namespace emu

@@ -125,14 +125,20 @@ public:
     } else if (e == "loaded") {
       run_.load_base = Number(line, "base");
       load_size_ = Number(line, "size").value_or(0);
+      entry_ = Number(line, "entry").value_or(0);
     } else if (e == "entry") {
       run_.dispatched = true;
       module_services_ = Number(line, "services").value_or(0);
+      if (options_.trace_calls)
+        EntryCalled(Number(line, "handle").value_or(0));
     } else if (e == "write") {
       Write(line);
     } else if (e == "returned") {
       run_.report.status = Require(Number(line, "status"), line);
       run_.returned = true;
+      if (options_.trace_calls)
+        run_.report.trace.push_back(
+            pei::ImageReturnEvent{pei::Phase::Entry, EntryFunction(), run_.report.status});
     } else if (e == "notify-registered") {
       if (auto guid = Bytes(line, "guid"); guid && IsHashSourceGuid(*guid))
         run_.report.notify_registered = true;
@@ -225,31 +231,37 @@ private:
     LoggedMemory before = std::exchange(before_, {});
     LoggedMemory after = std::exchange(after_, {});
     const auto name = line.fields.find("service");
-    const std::optional<pei::Service> service =
-        name != line.fields.end() ? pei::ServiceNamed(name->second) : std::nullopt;
+    const pei::ServiceInfo *known = nullptr;
+    if (name != line.fields.end()) {
+      if (const std::optional<pei::Service> service = pei::ServiceNamed(name->second))
+        known = &pei::Info(*service);
+    }
+    if (known == nullptr)
+      return Garbled(line);
+    const pei::ServiceInfo &info = *known;
     const auto phase = line.fields.find("phase");
     const auto from = Number(line, "from");
     const auto result = Number(line, "result");
-    const auto args = service ? Numbers(line, "args", pei::Info(*service).arity) : std::nullopt;
+    const auto args = Numbers(line, "args", info.arity);
     const std::uint32_t depth =
         line.fields.count("depth") ? Number(line, "depth").value_or(~0u) : 0;
-    if (!service || !from || !result || !args || phase == line.fields.end() ||
+    if (!from || !result || !args || phase == line.fields.end() ||
         (phase->second != "entry" && phase->second != "notify") || depth > kMaxDepth)
       return Garbled(line);
     if (!options_.trace_calls)
       return;
-    const pei::ServiceInfo &info = pei::Info(*service);
     const pei::CodeNamer namer = [this](pei::Address a) { return NameCode(a); };
     pei::DecodeContext context{&before, module_services_, &known_, &namer};
     const auto in = pei::ReadInValues(info, *args, context);
     context.memory = &after;
-    Learn(*service, *args, *result, after);
-    pei::ServiceCallEvent call{phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify,
-                               *service,
-                               *args,
-                               *result,
-                               pei::DecodeArguments(info, *args, in, *result, context),
-                               pei::CallerLocation(namer, *from)};
+    Learn(info.service, *args, *result, after);
+    pei::ServiceCallEvent call;
+    call.phase = phase->second == "entry" ? pei::Phase::Entry : pei::Phase::Notify;
+    call.service = info.service;
+    call.args = *args;
+    call.result = *result;
+    call.decoded = pei::DecodeArguments(info, *args, in, *result, context);
+    call.caller = pei::CallerLocation(namer, *from);
     Place(std::move(call), depth);
   }
 
@@ -263,6 +275,25 @@ private:
     into.push_back(std::move(call));
     for (pei::TraceEvent &inner : std::exchange(nested_[depth + 1], {}))
       into.push_back(std::move(inner));
+  }
+
+  // The core's call of the entry point, as the harness handed it on; the
+  // core calls notifications directly, so they have no such event.
+  void EntryCalled(std::uint32_t handle) {
+    pei::ImageCallEvent call{
+        pei::Phase::Entry, pei::ImageCallEvent::Kind::Entry, EntryFunction(), {}};
+    call.args.push_back({"FileHandle", handle, handle == 0 ? "NULL" : ""});
+    call.args.push_back({"PeiServices", module_services_, "PeiServices"});
+    run_.report.trace.push_back(std::move(call));
+  }
+
+  pei::CodeLocation EntryFunction() const {
+    std::optional<pei::CodeLocation> named = NameCode(entry_);
+    if (!named) {
+      named.emplace();
+      named->address = entry_;
+    }
+    return *named;
   }
 
   // An interface the module located is named by its GUID from then on, as
@@ -315,6 +346,7 @@ private:
   HarnessRun run_;
   pei::Metrics metrics_;
   std::uint32_t load_size_ = 0;
+  std::uint32_t entry_ = 0; // the module's entry point, where the core loaded it
   std::uint32_t module_services_ = 0;
   LoggedMemory before_, after_; // of the call line to come
   // Calls logged inside others not yet logged, by depth.

@@ -1,17 +1,7 @@
 #include "OvmfTarget.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,7 +15,7 @@
 #include "ModuleSymbols.h"
 #include "PeHeaders.h"
 #include "QemuRun.h"
-#include "RunDirectory.h"
+#include "QemuScenarioRun.h"
 #include "ScenarioBlob.h"
 #include "ScenarioBlobFormat.h"
 #include "StatusNames.h"
@@ -35,141 +25,16 @@ namespace ovmf {
 
 namespace {
 
-constexpr std::string_view kExceptionDump = "!!!! ";
-
-std::string FirstLine(const std::string &text) {
-  return text.substr(0, text.find('\n'));
-}
-
-// QEMU's words when the port for its gdb stub is taken.
-bool GdbSocketRefused(const std::string &qemu_said) {
-  return qemu_said.find("Address already in use") != std::string::npos ||
-         qemu_said.find("Failed to bind socket") != std::string::npos;
-}
-
-// Whether QEMU could listen on 127.0.0.1:PORT (it sets SO_REUSEADDR too, so
-// a port left in TIME_WAIT is no obstacle to it either); the reason if not.
-std::optional<std::string> PortTaken(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return std::nullopt; // QEMU will say what is wrong
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0;
-  const int bind_errno = errno;
-  ::close(fd);
-  if (bound || bind_errno != EADDRINUSE)
-    return std::nullopt;
-  return std::string(std::strerror(bind_errno));
-}
-
-std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-bool WriteFile(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return out.good();
-}
-
-std::string ReadText(const std::filesystem::path &path) {
-  auto bytes = ReadFile(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
 std::filesystem::path ManifestPath(const std::filesystem::path &firmware) {
   std::filesystem::path manifest = firmware;
   manifest += ".json";
   return manifest;
 }
 
-// --log: the debug console as it was when the run ended.
-void KeepLog(const std::filesystem::path &debug, const std::filesystem::path &log) {
-  if (log.empty())
-    return;
-  std::error_code error;
-  if (std::filesystem::exists(debug, error))
-    std::filesystem::copy_file(debug, log, std::filesystem::copy_options::overwrite_existing,
-                               error);
-  else if (!WriteFile(log, {}))
-    error = std::make_error_code(std::errc::io_error);
-  if (error)
-    throw std::runtime_error(
-        fmt::format("--log {}: cannot write: {}", log.string(), error.message()));
-}
-
 // EDK II's DebugAssert: "ASSERT [Module] File.c(123): Expression" (or
 // without the module's name), at the start of a line. A DEBUG build loops
 // there for ever.
 constexpr std::string_view kAssert = "ASSERT ";
-
-// OVMF's exception dump on the serial port, its first line whole.
-bool DumpComplete(const std::filesystem::path &serial_log) {
-  std::error_code error;
-  if (std::filesystem::file_size(serial_log, error) == 0 || error)
-    return false;
-  const std::string serial = ReadText(serial_log);
-  const std::size_t dump = serial.find(kExceptionDump);
-  return dump != std::string::npos && serial.find('\n', dump) != std::string::npos;
-}
-
-// The debug console as it grows. A DEBUG core's log reaches some 100 KiB, so
-// only what was added since the last look is read; only whole lines are
-// judged (the console is written a byte at a time, and an ASSERT's line
-// must be seen to its end).
-class ConsoleWatch {
-public:
-  explicit ConsoleWatch(std::filesystem::path path) : path_(std::move(path)) {}
-
-  // Whether a line added since the last call is a failed ASSERT or holds
-  // `marker` (when not empty).
-  bool Stopped(std::string_view marker = {}) {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(looked_));
-    const std::string added(std::istreambuf_iterator<char>(in), {});
-    looked_ += added.size();
-    partial_ += added;
-    std::size_t line_start = 0;
-    for (std::size_t end; (end = partial_.find('\n', line_start)) != std::string::npos;
-         line_start = end + 1) {
-      const std::string_view line(partial_.data() + line_start, end - line_start);
-      if (line.rfind(kAssert, 0) == 0 ||
-          (!marker.empty() && line.find(marker) != std::string_view::npos))
-        return true;
-    }
-    partial_.erase(0, line_start);
-    return false;
-  }
-
-private:
-  std::filesystem::path path_;
-  std::uint64_t looked_ = 0;
-  std::string partial_;
-};
-
-// The first failed ASSERT in a debug-console log, without its line end.
-std::optional<std::string> FirstAssert(const std::string &log) {
-  for (std::size_t at = 0; at < log.size();) {
-    std::size_t end = log.find('\n', at);
-    if (end == std::string::npos)
-      end = log.size();
-    if (log.compare(at, kAssert.size(), kAssert) == 0) {
-      const std::string line = log.substr(at, end - at);
-      return line.substr(0, line.find_last_not_of('\r') + 1);
-    }
-    at = end + 1;
-  }
-  return std::nullopt;
-}
 
 // The two flash units' files as the layout of OVMF32_CODE_4M takes them;
 // nothing, with `error` set, for a file of another size.
@@ -206,52 +71,6 @@ std::vector<std::uint8_t> StoreForRun(std::vector<std::uint8_t> vars, bool real_
   if (!store.vars)
     throw Inexpressible(fmt::format("--target ovmf --real-variable-store: {}", store.error));
   return std::move(*store.vars);
-}
-
-// The files of one QEMU run, all in its own directory.
-QemuRunPlan PlanIn(const RunDirectory &dir, const std::filesystem::path &firmware,
-                   std::chrono::milliseconds timeout) {
-  QemuRunPlan plan;
-  plan.code = firmware;
-  plan.unit1 = dir.path() / "unit1.fd";
-  plan.blob = dir.path() / "scenario.bin";
-  plan.serial = dir.path() / "serial.log";
-  plan.debug = dir.path() / "debug.log";
-  plan.stderr_log = dir.path() / "qemu.stderr";
-  plan.timeout = timeout;
-  return plan;
-}
-
-void WriteRunFiles(const QemuRunPlan &plan, std::span<const std::uint8_t> blob,
-                   const pei::Scenario &scenario, const std::vector<std::uint8_t> &store,
-                   const RunDirectory &dir) {
-  if (!WriteFile(plan.blob, blob) ||
-      !WriteFile(plan.unit1, Unit1Image(scenario.flag_word, scenario.fixed_field, store)))
-    throw std::runtime_error(
-        fmt::format("cannot write the run's files in {}", dir.path().string()));
-}
-
-// QEMU to the run's end, the debug console kept where --log asks. Ended by
-// a signal secpei did not send, the run is not the scenario's doing:
-// nothing is concluded, and its directory is not kept.
-QemuOutcome RunToEnd(const std::filesystem::path &qemu, const QemuRunPlan &plan,
-                     const std::filesystem::path &log) {
-  const QemuOutcome outcome = RunQemu(qemu, plan);
-  KeepLog(plan.debug, log);
-  if (outcome.kind == QemuOutcome::Kind::Interrupted) {
-    throw pei::Interrupted(
-        fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
-                    strsignal(outcome.signal)));
-  }
-  return outcome;
-}
-
-// A failed run's logs are the evidence; the 4.5 MiB flash unit is made
-// again from the scenario at will.
-void KeepLogs(RunDirectory &dir, const QemuRunPlan &plan) {
-  std::error_code ignored;
-  std::filesystem::remove(plan.unit1, ignored);
-  dir.Keep();
 }
 
 class OvmfTarget final : public pei::WholeRunTarget {
@@ -325,65 +144,23 @@ private:
                                       "take {} bytes, more than the harness reads ({})",
                                       blob.size(), SCENARIO_BLOB_MAX_BYTES));
     }
-    RunDirectory dir(options_.scratch);
-    QemuRunPlan plan = PlanIn(dir, options_.firmware, timeout);
-    plan.gdb_port = gdb_port;
-    WriteRunFiles(plan, blob, scenario, StoreForRun(vars_, options_.real_variable_store, scenario),
-                  dir);
-
-    // OVMF dumps a CPU exception on the serial port and then spins: seen
-    // there, the run is over.
-    // Only once the dump's first line is whole: QEMU is killed at once, and
-    // the report quotes that line. A failed ASSERT of a DEBUG build ends it too.
-    ConsoleWatch console(plan.debug);
-    plan.hopeless = [&plan, &console] { return DumpComplete(plan.serial) || console.Stopped(); };
-    const QemuOutcome outcome = RunToEnd(qemu_, plan, options_.log);
-    const std::string debug_log = ReadText(plan.debug);
-    HarnessRun run = DecodeHarnessLog(debug_log, symbols_.DecodeOptions(trace_calls_));
-    std::vector<std::string> failures;
-    const std::string serial = ReadText(plan.serial);
+    QemuScenarioRun qemu_run(options_.scratch, "ovmf", options_.firmware, timeout, gdb_port);
+    qemu_run.WriteFiles(blob,
+                        Unit1Image(scenario.flag_word, scenario.fixed_field,
+                                   StoreForRun(vars_, options_.real_variable_store, scenario)));
+    const QemuOutcome outcome = qemu_run.Run(qemu_, options_.log);
+    HarnessRun run = DecodeHarnessLog(qemu_run.DebugLog(), symbols_.DecodeOptions(trace_calls_));
+    std::vector<std::string> failures = qemu_run.Failures(outcome, "the harness");
     // Why the entry point never came back, as the emulated target says it.
-    const char *not_returned = "exit";
-    switch (outcome.kind) {
-    case QemuOutcome::Kind::NotStarted:
-      failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
-      break;
-    case QemuOutcome::Kind::GaveUp:
-      not_returned = "fault";
-      break; // the exception dump below says why
-    case QemuOutcome::Kind::TimedOut:
-      not_returned = "timeout";
-      failures.push_back(
-          fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
-      break;
-    case QemuOutcome::Kind::Exited:
-      // The exit device makes QEMU's status (value << 1) | 1; the harness writes 0.
-      if (outcome.exit_status != 1) {
-        const std::string qemu_said = ReadText(plan.stderr_log);
-        if (gdb_port && GdbSocketRefused(qemu_said)) {
-          throw std::runtime_error(fmt::format("--gdb {}: QEMU could not listen on "
-                                               "127.0.0.1:{}: {}",
-                                               *gdb_port, *gdb_port, FirstLine(qemu_said)));
-        }
-        failures.push_back(fmt::format("QEMU exited with status {}, not through the harness",
-                                       outcome.exit_status));
-      }
-      break;
-    case QemuOutcome::Kind::Interrupted:
-      break;
-    }
-    if (auto assertion = FirstAssert(debug_log))
-      failures.push_back(fmt::format("the firmware failed an ASSERT: {}", *assertion));
-    if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
-      failures.push_back(
-          fmt::format("the serial log holds a CPU exception dump: {}",
-                      serial.substr(dump, serial.find_first_of("\r\n", dump) - dump)));
+    const char *not_returned = outcome.kind == QemuOutcome::Kind::GaveUp     ? "fault"
+                               : outcome.kind == QemuOutcome::Kind::TimedOut ? "timeout"
+                                                                             : "exit";
     if (!run.ended) {
-      const std::string qemu_said = ReadText(plan.stderr_log);
-      failures.push_back(qemu_said.empty()
-                             ? std::string("the harness's end marker is missing")
-                             : fmt::format("the harness's end marker is missing; QEMU said: {}",
-                                           qemu_said.substr(0, qemu_said.find('\n'))));
+      const std::string qemu_said = qemu_run.QemuSaid();
+      failures.push_back(
+          qemu_said.empty()
+              ? std::string("the harness's end marker is missing")
+              : fmt::format("the harness's end marker is missing; QEMU said: {}", qemu_said));
     } else if (!run.dispatched)
       failures.push_back("the core did not dispatch the module (its dependency expression was "
                          "not met, or it failed to load)");
@@ -396,14 +173,13 @@ private:
       missing.reason = failures.empty() ? std::string("the harness saw no return")
                                         : fmt::format("{}", fmt::join(failures, "; "));
       run.report.status = pei::kEfiAborted;
+      // The trace ends as the emulated target's does when a call stays out.
+      if (trace_calls_)
+        run.report.trace.push_back(pei::DidNotReturnEvent{pei::Phase::Entry, missing});
       run.report.did_not_return.push_back(std::move(missing));
     }
-    if (!failures.empty() || !run.report.violations.empty()) {
-      KeepLogs(dir, plan);
-      failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
-                                     plan.debug.string(), plan.serial.string(),
-                                     plan.stderr_log.string()));
-    }
+    if (!failures.empty() || !run.report.violations.empty())
+      failures.push_back(qemu_run.KeepLogs());
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));
     return run;
@@ -456,12 +232,9 @@ std::unique_ptr<pei::WholeRunTarget> MakeOvmfTarget(const OvmfOptions &options,
     error = fmt::format("--target ovmf: {}", *why);
     return nullptr;
   }
-  if (options.gdb_port) {
-    if (auto why = PortTaken(*options.gdb_port)) {
-      error = fmt::format("--gdb {}: 127.0.0.1:{} is in use ({}); name a free port",
-                          *options.gdb_port, *options.gdb_port, *why);
-      return nullptr;
-    }
+  if (auto refused = GdbPortRefusal(options.gdb_port)) {
+    error = *refused;
+    return nullptr;
   }
   std::filesystem::path qemu;
   FindQemu(qemu);
@@ -575,42 +348,34 @@ std::optional<BootReport> BootWithoutHarness(const OvmfOptions &options,
 
   const std::vector<std::uint8_t> store =
       StoreForRun(std::move(*vars), options.real_variable_store, scenario);
-  RunDirectory dir(options.scratch);
-  QemuRunPlan plan = PlanIn(dir, options.firmware, options.timeout);
+  QemuScenarioRun run(options.scratch, "ovmf", options.firmware, options.timeout, std::nullopt);
   // The scenario file is read by nothing here; QEMU wants the file.
-  WriteRunFiles(plan, {}, scenario, store, dir);
+  run.WriteFiles({}, Unit1Image(scenario.flag_word, scenario.fixed_field, store));
   constexpr std::string_view kPeiDone = "DXE IPL Entry";
-  ConsoleWatch console(plan.debug);
-  plan.hopeless = [&plan, &console, kPeiDone] {
-    return DumpComplete(plan.serial) || console.Stopped(kPeiDone);
-  };
-  const QemuOutcome outcome = RunToEnd(qemu, plan, options.log);
-  const std::string log = ReadText(plan.debug);
-  const std::string serial = ReadText(plan.serial);
+  const QemuOutcome outcome = run.Run(qemu, options.log, kPeiDone);
+  const std::string log = run.DebugLog();
   ReadCoreLog(log, module, report);
   if (report.end == BootReport::End::Assert) {
     // ReadCoreLog set it: the core stopped there.
-  } else if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos) {
+  } else if (auto dump = ExceptionDump(run.Serial())) {
     report.end = BootReport::End::Exception;
-    report.detail = serial.substr(dump, serial.find_first_of("\r\n", dump) - dump);
+    report.detail = *dump;
   } else if (log.find(kPeiDone) != std::string::npos) {
     report.end = BootReport::End::PeiDone;
   } else if (outcome.kind == QemuOutcome::Kind::TimedOut) {
     report.end = BootReport::End::TimedOut;
   } else {
     report.end = BootReport::End::QemuFailed;
-    const std::string qemu_said = ReadText(plan.stderr_log);
-    report.detail =
-        outcome.kind == QemuOutcome::Kind::NotStarted
-            ? outcome.error
-            : fmt::format("QEMU exited with status {}{}", outcome.exit_status,
-                          qemu_said.empty() ? ""
-                                            : ": " + qemu_said.substr(0, qemu_said.find('\n')));
+    const std::string qemu_said = run.QemuSaid();
+    report.detail = outcome.kind == QemuOutcome::Kind::NotStarted
+                        ? outcome.error
+                        : fmt::format("QEMU exited with status {}{}", outcome.exit_status,
+                                      qemu_said.empty() ? "" : ": " + qemu_said);
   }
   if (report.end == BootReport::End::Exception || report.end == BootReport::End::QemuFailed ||
       report.end == BootReport::End::Assert) {
-    KeepLogs(dir, plan);
-    report.logs_kept = dir.path();
+    run.KeepLogs();
+    report.logs_kept = run.directory();
   }
   return report;
 }

@@ -16,7 +16,7 @@ namespace ovmf {
 
 namespace {
 
-// The files a run puts in its directory (OvmfTarget.cpp names them); the
+// The files a run puts in its directory (QemuScenarioRun.cpp names them); the
 // handler can list no directory, as nothing that would is async-signal-safe.
 constexpr std::array<const char *, 5> kRunFiles = {"unit1.fd", "scenario.bin", "serial.log",
                                                    "debug.log", "qemu.stderr"};
@@ -93,9 +93,9 @@ int Register(const std::string &path) {
 
 } // namespace
 
-RunDirectory::RunDirectory(const std::filesystem::path &scratch) {
+RunDirectory::RunDirectory(const std::filesystem::path &scratch, std::string_view kind) {
   InstallOnce();
-  std::string pattern = (scratch / "secpei-ovmf-XXXXXX").string();
+  std::string pattern = (scratch / fmt::format("secpei-{}-XXXXXX", kind)).string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw std::runtime_error(fmt::format("cannot make a run directory under {}", scratch.string()));
   path_ = pattern;

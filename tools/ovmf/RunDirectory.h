@@ -6,13 +6,15 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 namespace ovmf {
 
 class RunDirectory {
 public:
-  // Made under `scratch`; throws std::runtime_error where it cannot be.
-  explicit RunDirectory(const std::filesystem::path &scratch);
+  // Made under `scratch` as secpei-KIND-XXXXXX; throws std::runtime_error
+  // where it cannot be.
+  RunDirectory(const std::filesystem::path &scratch, std::string_view kind);
   ~RunDirectory();
   RunDirectory(const RunDirectory &) = delete;
   RunDirectory &operator=(const RunDirectory &) = delete;

@@ -172,7 +172,8 @@ struct FlashReadEvent {
   Address address = 0;
   unsigned width = 8; // bits
   std::uint64_t value = 0;
-  std::string name; // "FLAG_WORD_ADDRESS", empty where the location has none
+  std::string name;                   // "FLAG_WORD_ADDRESS", empty where the location has none
+  std::optional<CodeLocation> caller; // the loading instruction, where the engine knows it
 };
 
 // A constant of an instruction that is an address the image names: its data

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -21,6 +18,7 @@
 #include "Ppi/Pcd.h"
 #include "Ppi/ReadOnlyVariable2.h"
 #include "QemuRun.h"
+#include "QemuScenarioRun.h"
 #include "ScenarioBlob.h"
 #include "ScenarioBlobFormat.h"
 #include "VariableStoreImage.h"
@@ -41,26 +39,6 @@ std::uint64_t ModulePoolBytes(const pei::Scenario &s) {
 }
 // The module's link address: where the core runs it in place.
 constexpr std::uint64_t kImageBase = 0xFFFB75C0;
-constexpr std::string_view kExceptionDump = "!!!! ";
-
-std::optional<std::vector<std::uint8_t>> ReadFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::nullopt;
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ReadText(const std::filesystem::path &path) {
-  auto bytes = ReadFile(path);
-  return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
-}
-
-bool WriteFile(const std::filesystem::path &path, std::span<const std::uint8_t> bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char *>(bytes.data()),
-            static_cast<std::streamsize>(bytes.size()));
-  return out.good();
-}
 
 // What platform.json says (scripts/platform-build.sh writes it).
 struct Manifest {
@@ -72,7 +50,7 @@ struct Manifest {
 std::optional<std::string> ReadManifest(const std::filesystem::path &dir, Manifest &m) {
   const std::filesystem::path path = dir / "platform.json";
   try {
-    const nlohmann::json j = nlohmann::json::parse(ReadText(path));
+    const nlohmann::json j = nlohmann::json::parse(ovmf::ReadText(path));
     auto guid = pei::ParseGuid(j.at("module_file").get<std::string>());
     if (!guid)
       return fmt::format("{}: module_file is no GUID", path.string());
@@ -88,29 +66,6 @@ std::optional<std::string> ReadManifest(const std::filesystem::path &dir, Manife
     return fmt::format("{}: unreadable platform manifest ({})", path.string(), e.what());
   }
 }
-
-class RunDirectory {
-public:
-  explicit RunDirectory(const std::filesystem::path &scratch) {
-    std::string pattern = (scratch / "secpei-platform-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error(
-          fmt::format("cannot make a run directory under {}", scratch.string()));
-    path_ = pattern;
-  }
-  ~RunDirectory() {
-    if (!keep_) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::filesystem::path &path() const { return path_; }
-  void Keep() { keep_ = true; }
-
-private:
-  std::filesystem::path path_;
-  bool keep_ = false;
-};
 
 // A term of the module's dependency expression as its description's
 // [Depex] names it.
@@ -214,17 +169,6 @@ private:
   std::pair<pei::Report, std::string> Run(const pei::Scenario &scenario,
                                           std::optional<unsigned> gdb_port,
                                           std::chrono::milliseconds timeout) {
-    RunDirectory dir(options_.scratch);
-    ovmf::QemuRunPlan plan;
-    plan.code = manifest_.code;
-    plan.unit1 = dir.path() / "unit1.fd";
-    plan.blob = dir.path() / "scenario.bin";
-    plan.serial = dir.path() / "serial.log";
-    plan.debug = dir.path() / "debug.log";
-    plan.stderr_log = dir.path() / "qemu.stderr";
-    plan.timeout = timeout;
-    plan.gdb_port = gdb_port;
-
     ovmf::StoreImage store = ovmf::WriteVariableStore(vars_, scenario.variables);
     if (!store.vars)
       throw ovmf::Inexpressible(fmt::format("--target platform: variables: {}", store.error));
@@ -235,56 +179,13 @@ private:
           "--target platform: the scenario's interfaces take {} bytes, more than the scenario "
           "PEIM reads ({})",
           blob.size(), SCENARIO_BLOB_MAX_BYTES));
-    if (!WriteFile(plan.blob, blob) ||
-        !WriteFile(plan.unit1,
-                   ovmf::Unit1Image(scenario.flag_word, scenario.fixed_field, *store.vars)))
-      throw std::runtime_error(
-          fmt::format("cannot write the run's files in {}", dir.path().string()));
-
-    plan.hopeless = [&plan] {
-      std::error_code error;
-      return std::filesystem::file_size(plan.serial, error) > 0 && !error &&
-             ReadText(plan.serial).find(kExceptionDump) != std::string::npos;
-    };
-    const ovmf::QemuOutcome outcome = ovmf::RunQemu(qemu_, plan);
-    if (outcome.kind == ovmf::QemuOutcome::Kind::Interrupted)
-      // Not the scenario's doing: nothing is concluded and no log kept.
-      throw pei::Interrupted(
-          fmt::format("QEMU was ended by signal {} ({}), which secpei did not send", outcome.signal,
-                      strsignal(outcome.signal)));
-    const std::string log = ReadText(plan.debug);
-    if (!options_.log.empty()) {
-      std::error_code ignored;
-      std::filesystem::copy_file(plan.debug, options_.log,
-                                 std::filesystem::copy_options::overwrite_existing, ignored);
-    }
+    ovmf::QemuScenarioRun qemu_run(options_.scratch, "platform", manifest_.code, timeout, gdb_port);
+    qemu_run.WriteFiles(blob,
+                        ovmf::Unit1Image(scenario.flag_word, scenario.fixed_field, *store.vars));
+    const ovmf::QemuOutcome outcome = qemu_run.Run(qemu_, options_.log);
+    const std::string log = qemu_run.DebugLog();
     ovmf::HarnessRun run = ovmf::DecodeHarnessLog(log, symbols_.DecodeOptions(trace_calls_));
-    std::vector<std::string> failures;
-    switch (outcome.kind) {
-    case ovmf::QemuOutcome::Kind::NotStarted:
-      failures.push_back(fmt::format("QEMU did not start: {}", outcome.error));
-      break;
-    case ovmf::QemuOutcome::Kind::GaveUp:
-    case ovmf::QemuOutcome::Kind::Interrupted:
-      break;
-    case ovmf::QemuOutcome::Kind::TimedOut:
-      failures.push_back(
-          fmt::format("QEMU ran past the {} ms timeout and was killed", timeout.count()));
-      break;
-    case ovmf::QemuOutcome::Kind::Exited:
-      if (outcome.exit_status != 1)
-        failures.push_back(fmt::format("QEMU exited with status {}, not through the scenario PEIM",
-                                       outcome.exit_status));
-      break;
-    }
-    const std::string serial = ReadText(plan.serial);
-    if (const std::size_t dump = serial.find(kExceptionDump); dump != std::string::npos)
-      failures.push_back(
-          fmt::format("the serial log holds a CPU exception dump: {}",
-                      serial.substr(dump, serial.find_first_of("\r\n", dump) - dump)));
-    if (const std::size_t assert_at = log.find("ASSERT "); assert_at != std::string::npos)
-      failures.push_back(fmt::format("the firmware asserted: {}",
-                                     log.substr(assert_at, log.find('\n', assert_at) - assert_at)));
+    std::vector<std::string> failures = qemu_run.Failures(outcome, "the scenario PEIM");
     if (!run.ended) {
       failures.push_back("the scenario PEIM's end marker is missing");
     } else if (!run.dispatched) {
@@ -296,19 +197,16 @@ private:
                                       unmet.size() == 1 ? "" : "s", fmt::join(unmet, " and "),
                                       unmet.size() == 1 ? "is" : "are");
       // No entry point ran, so none returned.
-      run.report.did_not_return.push_back({"entry point", "not dispatched", why, std::nullopt});
+      const pei::DidNotReturn missing{"entry point", "not dispatched", why, std::nullopt};
+      if (trace_calls_)
+        run.report.trace.push_back(pei::DidNotReturnEvent{pei::Phase::Entry, missing});
+      run.report.did_not_return.push_back(missing);
       failures.push_back(why);
     }
     if (run.report.metrics && run.load_base)
       run.report.metrics->relocated = *run.load_base != kImageBase;
-    if (!failures.empty() || !run.report.violations.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(plan.unit1, ignored);
-      dir.Keep();
-      failures.push_back(fmt::format("logs kept: {}, {} (QEMU's own messages: {})",
-                                     plan.debug.string(), plan.serial.string(),
-                                     plan.stderr_log.string()));
-    }
+    if (!failures.empty() || !run.report.violations.empty())
+      failures.push_back(qemu_run.KeepLogs());
     for (std::string &f : failures)
       run.report.violations.push_back(std::move(f));
     return {std::move(run.report), log};
@@ -388,6 +286,10 @@ std::unique_ptr<pei::WholeRunTarget> MakePlatformTarget(const PlatformOptions &o
     error = fmt::format("--target platform: {}", *why);
     return nullptr;
   }
+  if (auto refused = ovmf::GdbPortRefusal(options.gdb_port)) {
+    error = *refused;
+    return nullptr;
+  }
   std::filesystem::path qemu;
   ovmf::FindQemu(qemu);
   Manifest manifest;
@@ -395,13 +297,13 @@ std::unique_ptr<pei::WholeRunTarget> MakePlatformTarget(const PlatformOptions &o
     error = fmt::format("--target platform: {}", *why);
     return nullptr;
   }
-  auto code = ReadFile(manifest.code);
+  auto code = ovmf::ReadFile(manifest.code);
   if (!code || code->size() != ovmf::kCodeBytes) {
     error = fmt::format("--target platform: {} is not a {:#x}-byte code image",
                         manifest.code.string(), ovmf::kCodeBytes);
     return nullptr;
   }
-  auto vars = ReadFile(manifest.vars);
+  auto vars = ovmf::ReadFile(manifest.vars);
   if (!vars || vars->size() != ovmf::kVarsBytes) {
     error = fmt::format("--target platform: {} is not a {:#x}-byte variable store",
                         manifest.vars.string(), ovmf::kVarsBytes);

@@ -194,6 +194,8 @@ struct EventRecord {
     r["value"] = read.value;
     if (!read.name.empty())
       r["name"] = read.name;
+    if (read.caller)
+      r["caller"] = Location(*read.caller);
     return r;
   }
   OrderedJson operator()(const pei::InstructionEvent &i) const {

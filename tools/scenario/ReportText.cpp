@@ -170,6 +170,8 @@ struct EventLine {
         fmt::format("flash read{} {:#x} -> {:#0{}x}", r.width, r.address, r.value, 2 + r.width / 4);
     if (!r.name.empty())
       line += "  (" + r.name + ")";
+    if (r.caller)
+      line += "  from " + CodeLocationText(*r.caller);
     return Phased(r.phase, line);
   }
   std::string operator()(const pei::InstructionEvent &i) const {

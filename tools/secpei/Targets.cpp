@@ -69,6 +69,13 @@ platform::PlatformOptions PlatformOptionsFor(const RunArgs &args) {
   return options;
 }
 
+// What our engines offer the real image: another build of it, another load
+// address, exact instruction counts, the instruction trace and coverage.
+std::vector<TargetOption> EngineOptions() {
+  return {Option::Image, Option::LoadBase, Option::CountInstructions, Option::TraceLevel2,
+          Option::Coverage};
+}
+
 // The host build has no image to load, relocate or single-step; the image
 // targets' options would report on something other than what was asked for.
 TargetRow Host() {
@@ -88,8 +95,7 @@ TargetRow Emulated() {
   row.name = "emulated";
   row.help = "the real image in emulation, the default";
   row.runs_image = true;
-  row.takes = {Option::Image, Option::LoadBase, Option::CountInstructions, Option::TraceLevel2,
-               Option::Coverage};
+  row.takes = EngineOptions();
   row.make = [](const RunArgs &args, std::string &error) -> pei::AnyTarget {
     return emu::MakeImageTarget(ImageOptions(args), error);
   };
@@ -103,8 +109,7 @@ TargetRow Kvm() {
   row.name = "kvm";
   row.help = "the real image on this machine's CPU through /dev/kvm";
   row.runs_image = true;
-  row.takes = {Option::Image, Option::LoadBase, Option::CountInstructions, Option::TraceLevel2,
-               Option::Coverage};
+  row.takes = EngineOptions();
   row.unavailable = [](const RunArgs &) -> std::optional<std::string> {
     if (auto why = emu::KvmMachine::Unavailable())
       return fmt::format("/dev/kvm is not usable on this machine ({})", *why);
