@@ -10,6 +10,17 @@ if(NOT SECPEI_TOOL_DEBUG_INFO)
   set(SCP_TOOL_COMPILE_FLAGS -g0)
 endif()
 
+# The plain variant of a library compiled in batches of this many sources:
+# each batch reads the headers and instantiates the templates the sources
+# share once (about a quarter less CPU time for `make run`). A change to
+# one source recompiles its batch; SECPEI_TOOL_UNITY_BUILD=OFF while
+# iterating on one file. A coverage build counts lines per source, so it
+# compiles each alone.
+option(SECPEI_TOOL_UNITY_BUILD "the tool's libraries compiled in batches of sources" ON)
+if(SECPEI_TOOL_UNITY_BUILD AND NOT SECPEI_COVERAGE)
+  set(SCP_TOOL_UNITY_BATCH 8)
+endif()
+
 # ccache caches a unit that uses a precompiled header only when told that
 # the header's macros and time stamps do not matter (ccache's manual).
 set(SCP_TOOL_COMPILER_LAUNCHER)

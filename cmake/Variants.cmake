@@ -23,10 +23,11 @@ endif()
 
 # What the tool's own targets (the plain variant, the programs) compile with
 # beyond the build type: cmake/ToolBuild.cmake sets it up for the main build;
-# the fuzzing build keeps its own flags and has neither.
+# the fuzzing build keeps its own flags and has none of it.
 # scp_tool_target(TARGET [NO_PCH]): NO_PCH for the module's own sources,
 # whose language (C++17, no exceptions) the tool's headers are not built for.
 set(SCP_TOOL_COMPILE_FLAGS)
+set(SCP_TOOL_UNITY_BATCH)
 function(scp_tool_target target)
   cmake_parse_arguments(ARG "NO_PCH" "" "" ${ARGN})
   target_compile_options(${target} PRIVATE ${SCP_TOOL_COMPILE_FLAGS})
@@ -38,12 +39,16 @@ function(scp_tool_target target)
   endif()
 endfunction()
 
-# scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...] [NO_PCH])
+# scp_library(NAME SOURCES ... [LINK ...] [VARIANT_LINK ...] [INCLUDE ...]
+#             [NO_PCH] [NO_UNITY])
 # VARIANT_LINK names our own libraries: NAME_san links their _san variants.
-# The sanitized variant never takes the precompiled headers, so `make test`
-# still compiles every source against its own includes.
+# The plain variant may be compiled in batches of sources (a unity build);
+# the sanitized variant compiles each source alone, without the precompiled
+# headers, so `make test` still sees a source that leans on another's
+# includes or declarations. NO_UNITY for sources that give one name two
+# meanings at file scope.
 function(scp_library name)
-  cmake_parse_arguments(ARG "NO_PCH" "" "SOURCES;LINK;VARIANT_LINK;INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "NO_PCH;NO_UNITY" "" "SOURCES;LINK;VARIANT_LINK;INCLUDE" ${ARGN})
   set(tool_options)
   if(ARG_NO_PCH)
     set(tool_options NO_PCH)
@@ -60,8 +65,12 @@ function(scp_library name)
     target_link_libraries(${target} PUBLIC ${deps} ${ARG_LINK})
     if(variant STREQUAL "")
       scp_tool_target(${target} ${tool_options})
+      if(SCP_TOOL_UNITY_BATCH AND NOT ARG_NO_UNITY)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                              UNITY_BUILD_BATCH_SIZE ${SCP_TOOL_UNITY_BATCH})
+      endif()
     else()
-      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+      set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON UNITY_BUILD OFF)
       target_compile_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS} ${SCP_SANITIZE_COMPILE_FLAGS})
       target_link_options(${target} PUBLIC ${SCP_SANITIZE_FLAGS})
     endif()
