@@ -125,7 +125,7 @@ bool ImageTarget::Build(std::vector<std::uint8_t> loaded, std::string &error) {
   memory_.emplace(*machine_, stack_, *checks_, violations_);
   published_.emplace(*machine_, violations_, disassembler_, image_range());
   if (stack_stores_)
-    stack_stores_->ReportInto(&published_->spanned());
+    published_->ReportSpanTo(&*stack_stores_);
 
   const Range image = image_range();
   const bool in_flash = image.Overlaps(kFlash);

@@ -24,7 +24,7 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
   // left.
   if (!kStack.Contains(buffer.begin, buffer.size) || buffer.size == 0 || buffer.begin < esp)
     return;
-  Buffer watched{what, buffer, std::vector<bool>(buffer.size, false), {}};
+  Buffer watched{what, buffer, std::vector<bool>(buffer.size, false), buffer.size, {}};
   // Return cells sit where the stack pointer was, 4-byte steps from it.
   const GuestAddress first = esp + (buffer.end() - esp + 3) / 4 * 4;
   const GuestAddress top = kCallArgs; // the platform's return cell lies just below
@@ -56,7 +56,7 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
 
 void PublishedBuffers::Span() {
   if (buffers_.empty()) {
-    spanned_ = {};
+    SetSpan({});
     return;
   }
   GuestAddress begin = buffers_.front().range.begin, end = buffers_.front().range.end();
@@ -64,7 +64,13 @@ void PublishedBuffers::Span() {
     begin = std::min(begin, b.range.begin);
     end = std::max(end, b.range.end());
   }
-  spanned_ = {begin, end - begin};
+  SetSpan({begin, end - begin});
+}
+
+void PublishedBuffers::SetSpan(Range span) {
+  spanned_ = span;
+  if (report_to_ != nullptr)
+    report_to_->ReportInto(span);
 }
 
 bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
@@ -82,6 +88,10 @@ bool PublishedBuffers::ReturnsIntoImage(std::uint32_t address) {
 
 void PublishedBuffers::Look() {
   for (Buffer &b : buffers_) {
+    // Most traps come once the module has cleared the buffer: nothing to
+    // read then.
+    if (b.uncleared == 0)
+      continue;
     // At every trap: the bytes go into one buffer kept for it.
     look_.resize(b.range.size);
     const std::span<std::uint8_t> bytes(look_);
@@ -89,7 +99,7 @@ void PublishedBuffers::Look() {
       continue;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
       if (bytes[i] == 0)
-        b.cleared[i] = true;
+        Clear(b, i);
     }
   }
 }
@@ -100,7 +110,7 @@ void PublishedBuffers::StoredInto(GuestAddress address, unsigned size, std::uint
       continue;
     for (unsigned i = 0; i < size && i < 8; ++i) {
       if (b.range.Contains(address + i) && static_cast<std::uint8_t>(value >> (8 * i)) == 0)
-        b.cleared[address + i - b.range.begin] = true;
+        Clear(b, address + i - b.range.begin);
     }
   }
 }
@@ -155,7 +165,7 @@ void PublishedBuffers::Forget() {
   while (!redirected_.empty())
     Restore(redirected_.begin()->first);
   buffers_.clear();
-  spanned_ = {};
+  SetSpan({});
 }
 
 } // namespace emu

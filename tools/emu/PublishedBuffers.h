@@ -23,6 +23,7 @@
 
 #include "Disassembler.h"
 #include "Machine.h"
+#include "StackStores.h"
 #include "Violations.h"
 
 namespace emu {
@@ -46,9 +47,12 @@ public:
     if (spanned_.Overlaps({address, size}))
       StoredInto(address, size, value);
   }
-  // The smallest range holding every buffer followed now (empty while none
-  // is): only stores into it matter to Stored.
-  const Range &spanned() const { return spanned_; }
+  // Keeps `stores` told the smallest range holding every buffer followed
+  // (StackStores::ReportInto): only stores into it matter to Stored.
+  void ReportSpanTo(StackStores *stores) {
+    report_to_ = stores;
+    SetSpan(spanned_);
+  }
   // A function returned, ESP just above its return cell `cell`. Reports the
   // buffers it owned that were not cleared; the address it was returning
   // to when its cell was pointed at the trap, nothing otherwise.
@@ -61,13 +65,21 @@ private:
     const char *what;
     Range range;
     std::vector<bool> cleared;
+    std::size_t uncleared = 0;       // of `cleared`, the bytes still false
     std::vector<GuestAddress> cells; // candidate return cells, lowest first
   };
   bool ReturnsIntoImage(std::uint32_t address);
   void StoredInto(GuestAddress address, unsigned size, std::uint64_t value);
+  static void Clear(Buffer &b, std::size_t i) {
+    if (!b.cleared[i]) {
+      b.cleared[i] = true;
+      --b.uncleared;
+    }
+  }
   void Restore(GuestAddress cell);
   // The smallest range holding every buffer followed now.
   void Span();
+  void SetSpan(Range span);
 
   Machine &machine_;
   Violations &violations_;
@@ -75,6 +87,7 @@ private:
   Range image_;
   std::vector<Buffer> buffers_;
   Range spanned_; // empty while nothing is followed
+  StackStores *report_to_ = nullptr;
   std::vector<std::uint8_t> look_;
   std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
   // Whether a CALL ends at an image address: the image never changes.

@@ -35,31 +35,33 @@ public:
   // significant byte first: followed, and true. Any other: false, and
   // nothing done. Inlined into the engine's store path, whose cost it is.
   [[gnu::always_inline]] bool Follow(GuestAddress address, unsigned size, std::uint64_t value) {
-    if (!range().Contains(address, size))
-      return false;
     // One switch on the width: each copy is then one fixed-size access.
     switch (size) {
     case 1:
-      Store<1>(address, value);
-      return true;
+      return FollowSized<1>(address, value);
     case 2:
-      Store<2>(address, value);
-      return true;
+      return FollowSized<2>(address, value);
     case 4:
-      Store<4>(address, value);
-      return true;
+      return FollowSized<4>(address, value);
     case 8:
-      Store<8>(address, value);
-      return true;
+      return FollowSized<8>(address, value);
     default:
       return false;
     }
   }
-  // Stores into `*reported` (which may change as it likes) are reported to
-  // the observer too; nothing is before the first call.
-  void ReportInto(const Range *reported) { reported_ = reported; }
+  // The same for a store known to be kSize bytes wide.
+  template <unsigned kSize>
+  [[gnu::always_inline]] bool FollowSized(GuestAddress address, std::uint64_t value) {
+    if (!range_.Contains(address, kSize))
+      return false;
+    Store<kSize>(address, value);
+    return true;
+  }
+  // Stores into `reported` are reported to the observer too, until the next
+  // call; nothing is before the first.
+  void ReportInto(Range reported) { reported_ = reported; }
   bool Reported(GuestAddress address, unsigned size) const {
-    return reported_->Overlaps({address, size});
+    return reported_.Overlaps({address, size});
   }
 
   // One byte of a store Follow does not take (another width, across the
@@ -78,22 +80,25 @@ public:
 private:
   template <unsigned kSize>
   [[gnu::always_inline]] void Store(GuestAddress address, std::uint64_t value) {
-    stack_.MarkStoreInside(address, kSize);
-    const std::size_t at = address - range().begin;
-    std::memcpy(&before_[at], &content_[at], kSize);
-    std::memcpy(&content_[at], &value, kSize);
+    // Every load before the first byte store, which the compiler must
+    // assume changes anything: nothing is loaded twice.
+    const std::size_t at = address - range_.begin;
+    std::uint8_t *const before = before_.data() + at;
+    std::uint8_t *const content = content_.data() + at;
     if (address < touched_from_)
       touched_from_ = address;
+    stack_.MarkStoreInside(address, kSize);
+    std::memcpy(before, content, kSize);
+    std::memcpy(content, &value, kSize);
   }
 
-  static constexpr Range kNothing{};
   StackWatch &stack_;
   const Range range_; // the stack's, kept here: one load fewer at every store
   std::vector<std::uint8_t> paint_;
   std::vector<std::uint8_t> content_; // the stack as the stores left it
   std::vector<std::uint8_t> before_;  // each byte before its last store
   GuestAddress touched_from_;         // below this both hold paint
-  const Range *reported_ = &kNothing;
+  Range reported_;
 };
 
 } // namespace emu

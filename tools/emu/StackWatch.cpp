@@ -46,11 +46,11 @@ void StackWatch::MarkWrittenRange(GuestAddress address, std::uint64_t size) {
 
 std::optional<GuestAddress> StackWatch::FirstUnwritten(Range range) const {
   const Range r = Clip(range);
-  for (GuestAddress a = r.begin; a < r.end(); ++a) {
-    if (!written_[a - stack_.begin])
-      return a;
-  }
-  return std::nullopt;
+  const auto from = written_.begin() + (r.begin - stack_.begin);
+  const auto unwritten = std::find(from, from + r.size, std::uint8_t{0});
+  if (unwritten == from + r.size)
+    return std::nullopt;
+  return r.begin + (unwritten - from);
 }
 
 void StackWatch::Capture(Machine &machine) {

@@ -46,10 +46,14 @@ public:
   // The same for a store of at most 8 bytes known to lie inside the stack.
   void MarkStoreInside(GuestAddress address, unsigned size) {
     static constexpr std::uint8_t kOnes[8] = {1, 1, 1, 1, 1, 1, 1, 1};
-    CopySmall(written_.data() + (address - stack_.begin), kOnes, size);
+    // Every load before the byte store, which the compiler must assume
+    // changes anything.
     if (address < lowest_written_)
       lowest_written_ = address;
+    CopySmall(written_.data() + (address - stack_.begin), kOnes, size);
   }
+  // Whether somebody wrote the byte at `at`, inside the stack.
+  bool Written(GuestAddress at) const { return written_[at - stack_.begin] != 0; }
   // The first byte of `range` inside the stack that nobody wrote.
   std::optional<GuestAddress> FirstUnwritten(Range range) const;
   // Reads what the stack holds now, for Deepest.

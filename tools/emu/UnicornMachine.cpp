@@ -154,8 +154,9 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
   HostPages pages(range.size);
   if (!pages.ok())
     return false;
-  Region &r = regions_.emplace_back(
-      Region{this, range, permissions, std::move(pages), watched, watched_whole});
+  Region &r = regions_.emplace_back(Region{this, range, permissions, std::move(pages), watched,
+                                           watched_whole, watched ? config_.stack_stores : nullptr,
+                                           watched ? config_.pool_stores : nullptr});
   uc_err e = UC_ERR_OK;
   if (io) {
     e = uc_mmio_map(uc_.get(), range.begin, range.size, (permissions & kRead) ? OnIoRead : nullptr,
@@ -164,7 +165,7 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
     e = uc_mem_map_ptr(uc_.get(), range.begin, range.size, permissions, r.pages.bytes().data());
   }
   if (e != UC_ERR_OK) {
-    last_found_ = nullptr;
+    last_found_ = {};
     regions_.pop_back();
     return false;
   }
@@ -172,11 +173,17 @@ bool UnicornMachine::Map(Range range, unsigned permissions) {
 }
 
 UnicornMachine::Region *UnicornMachine::Find(GuestAddress address) {
-  if (last_found_ != nullptr && last_found_->range.Contains(address))
-    return last_found_;
+  // A trap reads the stack and writes its resume cell in the tables: the
+  // last two regions found answer nearly every call.
+  for (Region *r : last_found_) {
+    if (r != nullptr && r->range.Contains(address))
+      return r;
+  }
   for (Region &r : regions_) {
-    if (r.range.Contains(address))
-      return last_found_ = &r;
+    if (r.range.Contains(address)) {
+      last_found_[1] = last_found_[0];
+      return last_found_[0] = &r;
+    }
   }
   return nullptr;
 }
@@ -197,6 +204,12 @@ bool UnicornMachine::EachPiece(GuestAddress address, std::size_t size, Copy copy
 }
 
 bool UnicornMachine::Read(GuestAddress address, std::span<std::uint8_t> out) {
+  // Nearly every read lies inside one region, found once.
+  if (Region *r = out.empty() ? nullptr : Find(address);
+      r != nullptr && r->range.Contains(address, out.size())) {
+    std::memcpy(out.data(), r->pages.bytes().data() + (address - r->range.begin), out.size());
+    return true;
+  }
   return EachPiece(address, out.size(),
                    [&](Region &, std::span<std::uint8_t> piece, std::size_t at) {
                      std::copy(piece.begin(), piece.end(), out.begin() + at);
@@ -373,43 +386,54 @@ void UnicornMachine::OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t
   const std::uint64_t key = address << 16 | (size & 0xFFFF);
   // A block runs hundreds of times a dispatch: a direct-mapped cache in
   // front of the map of every shape.
-  RecentShape &recent = m.recent_[(address ^ (address >> 10)) % m.recent_.size()];
-  if (!recent.valid || recent.key != key) {
-    auto it = m.shapes_.find(key);
-    if (it == m.shapes_.end()) {
-      std::vector<std::uint8_t> bytes(size);
-      BlockShape shape{1, address, false, {}};
-      if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
-        shape = m.disassembler_.Shape(address, bytes);
-      it = m.shapes_.emplace(key, shape).first;
-      if (m.arrived_sizes_.size() < shape.stores.size())
-        m.arrived_sizes_.resize(shape.stores.size());
-    }
-    // Nodes of the map stay where they are: the pointers into a shape's
-    // stores hold.
-    const BlockShape &shape = it->second;
-    recent = {key,
-              shape.last,
-              shape.stores.data(),
-              shape.stores.data() + shape.stores.size(),
-              shape.instructions,
-              shape.repeated_string_first,
-              true};
-  }
+  RecentShape &recent = m.recent_[(address * 0x9E3779B97F4A7C15u) >> 54];
+  if (!recent.valid || recent.key != key) [[unlikely]]
+    m.LoadShape(uc, address, size, recent);
   m.block_address_ = address;
   m.block_stores_ = recent.stores;
-  m.block_store_count_ = static_cast<std::size_t>(recent.stores_end - recent.stores);
+  m.block_store_count_ = recent.store_count;
   m.arrived_ = 0;
   m.matched_ = 0;
   std::uint64_t n = recent.instructions;
   if (recent.repeated_string_first && address == m.previous_last_ && n > 0)
     --n;
-  m.previous_last_ = recent.last;
+  m.previous_last_ = address + recent.last_offset;
   m.executed_ += n;
   if (m.config_.counted.Contains(address))
     m.counted_ += n;
-  if (m.executed_ > m.bound_)
-    m.StopWith({Stop::Kind::Bound, 0, fmt::format("more than {} instructions", m.bound_)});
+  if (m.executed_ > m.bound_) [[unlikely]]
+    m.StopAtBound();
+}
+
+void UnicornMachine::StopAtBound() {
+  StopWith({Stop::Kind::Bound, 0, fmt::format("more than {} instructions", bound_)});
+}
+
+// Out of the block hook's path, which then saves fewer registers.
+void UnicornMachine::LoadShape(uc_engine *uc, std::uint64_t address, std::uint32_t size,
+                               RecentShape &recent) {
+  const std::uint64_t key = address << 16 | (size & 0xFFFF);
+  auto it = shapes_.find(key);
+  if (it == shapes_.end()) {
+    std::vector<std::uint8_t> bytes(size);
+    BlockShape shape{1, address, false, {}};
+    if (size > 0 && uc_mem_read(uc, address, bytes.data(), size) == UC_ERR_OK)
+      shape = disassembler_.Shape(address, bytes);
+    it = shapes_.emplace(key, shape).first;
+    if (arrived_sizes_.size() < shape.stores.size())
+      arrived_sizes_.resize(shape.stores.size());
+  }
+  // Nodes of the map stay where they are: the pointers into a shape's
+  // stores hold.
+  const BlockShape &shape = it->second;
+  // A block is at most 64 KiB (its size is 16 bits of the key).
+  recent = {key,
+            shape.stores.data(),
+            static_cast<std::uint32_t>(shape.stores.size()),
+            static_cast<std::uint32_t>(shape.last - address),
+            shape.instructions,
+            shape.repeated_string_first,
+            true};
 }
 
 void UnicornMachine::OnCode(uc_engine *, std::uint64_t address, std::uint32_t, void *self) {
@@ -492,10 +516,68 @@ std::uint64_t UnicornMachine::OnIoRead(uc_engine *, std::uint64_t offset, unsign
   return value;
 }
 
+template <unsigned kSize>
+[[gnu::always_inline]] inline void UnicornMachine::SizedIoWrite(Region &r, std::uint64_t offset,
+                                                                std::uint64_t value) {
+  // What is read of the region, before the byte stores below, which the
+  // compiler must assume change anything.
+  const std::span<std::uint8_t> bytes = r.pages.bytes();
+  UnicornMachine &m = *r.machine;
+  const GuestAddress address = r.range.begin + offset;
+  const bool watched = r.watched, watched_whole = r.watched_whole;
+  StackStores *const stack = r.stack_stores;
+  if (offset >= bytes.size() || bytes.size() - offset < kSize) [[unlikely]]
+    return IoWrite(r, offset, kSize, value);
+  std::memcpy(bytes.data() + offset, &value, kSize);
+  if (!m.watching_)
+    return;
+  const std::size_t index = m.arrived_++;
+  if (index < m.block_store_count_)
+    m.arrived_sizes_[index] = kSize;
+  if (!watched)
+    return;
+  if (watched_whole) {
+    if (stack != nullptr && stack->template FollowSized<kSize>(address, value)) {
+      if (stack->Reported(address, kSize))
+        m.Report(address, kSize, value, index, true);
+      return;
+    }
+    if (PoolStores *pool = r.pool_stores; pool != nullptr && pool->Follow(address, kSize)) {
+      if (pool->Reported(address, kSize))
+        m.Report(address, kSize, value, index, true);
+      return;
+    }
+  }
+  m.OtherWatchedWrite(r, address, kSize, value, index);
+}
+
+// Each width a store has, with its own copy of the path: the width is a
+// constant in it, and every store of a dispatch is one of these four.
 void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
                                std::uint64_t value, void *region) {
   Region &r = *static_cast<Region *>(region);
+  switch (size) {
+  case 1:
+    return SizedIoWrite<1>(r, offset, value);
+  case 2:
+    return SizedIoWrite<2>(r, offset, value);
+  case 4:
+    return SizedIoWrite<4>(r, offset, value);
+  case 8:
+    return SizedIoWrite<8>(r, offset, value);
+  default:
+    return IoWrite(r, offset, size, value);
+  }
+}
+
+void UnicornMachine::IoWrite(Region &r, std::uint64_t offset, unsigned size, std::uint64_t value) {
+  // What is read of the region, before the byte stores below, which the
+  // compiler must assume change anything.
   const std::span<std::uint8_t> bytes = r.pages.bytes();
+  UnicornMachine &m = *r.machine;
+  const GuestAddress address = r.range.begin + offset;
+  const bool watched = r.watched, watched_whole = r.watched_whole;
+  StackStores *const stack = r.stack_stores;
   if (offset >= bytes.size())
     return;
   std::uint8_t *at = bytes.data() + offset;
@@ -517,7 +599,6 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
       at[i] = static_cast<std::uint8_t>(value >> (8 * i));
     break;
   }
-  UnicornMachine &m = *r.machine;
   // Nothing watched anywhere: nobody asks which instruction stored.
   if (!m.watching_)
     return;
@@ -526,36 +607,51 @@ void UnicornMachine::OnIoWrite(uc_engine *, std::uint64_t offset, unsigned size,
   const std::size_t index = m.arrived_++;
   if (index < m.block_store_count_)
     m.arrived_sizes_[index] = static_cast<std::uint8_t>(size);
-  if (!r.watched)
+  if (!watched)
     return;
-  const GuestAddress address = r.range.begin + offset;
-  if (!r.watched_whole && std::none_of(m.config_.watch_writes.begin(), m.config_.watch_writes.end(),
-                                       [&](const Range &w) { return w.Contains(address); }))
+  // Nearly every store a dispatch makes goes to the stack: followed here,
+  // with no call for it unless somebody asked to see it. Everything else
+  // is out of line, and keeps its registers out of this path.
+  if (watched_whole && stack != nullptr && stack->Follow(address, size, value)) {
+    if (stack->Reported(address, size))
+      m.Report(address, size, value, index, true);
     return;
-  // Nearly every store a dispatch makes goes to the stack or the pool:
-  // followed here, with no call for it unless somebody asked to see it.
-  bool followed = false;
-  if (StackStores *stack = m.config_.stack_stores;
-      stack != nullptr && stack->Follow(address, size, value)) {
-    if (!stack->Reported(address, size))
-      return;
-    followed = true;
-  } else if (PoolStores *pool = m.config_.pool_stores;
-             pool != nullptr && pool->Follow(address, size)) {
-    if (!pool->Reported(address, size))
-      return;
-    followed = true;
   }
+  m.OtherWatchedWrite(r, address, size, value, index);
+}
+
+void UnicornMachine::OtherWatchedWrite(const Region &r, GuestAddress address, unsigned size,
+                                       std::uint64_t value, std::size_t index) {
+  if (!r.watched_whole) {
+    if (std::none_of(config_.watch_writes.begin(), config_.watch_writes.end(),
+                     [&](const Range &w) { return w.Contains(address); }))
+      return;
+    if (r.stack_stores != nullptr && r.stack_stores->Follow(address, size, value)) {
+      if (r.stack_stores->Reported(address, size))
+        Report(address, size, value, index, true);
+      return;
+    }
+  }
+  if (r.pool_stores != nullptr && r.pool_stores->Follow(address, size)) {
+    if (r.pool_stores->Reported(address, size))
+      Report(address, size, value, index, true);
+    return;
+  }
+  Report(address, size, value, index, false);
+}
+
+void UnicornMachine::Report(GuestAddress address, unsigned size, std::uint64_t value,
+                            std::size_t index, bool followed) {
   // Filled in place and passed by reference: a copy assembled from narrower
   // stores stalls on being read back whole.
-  GuestStore &store = m.store_;
+  GuestStore &store = store_;
   store.followed = followed;
-  store.pc = m.StoreName(index);
+  store.pc = StoreName(index);
   store.address = address;
   store.size = size;
   store.value = value;
-  store.block = m.block_address_;
-  m.observer_.GuestWrite(store);
+  store.block = block_address_;
+  observer_.GuestWrite(store);
 }
 
 // A block's stores arrive in its order; a store of another size than the

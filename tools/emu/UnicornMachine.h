@@ -46,6 +46,7 @@ private:
       : config_(config), observer_(observer) {}
   bool InstallHooks(std::string &error);
   void StopWith(Stop stop);
+  [[gnu::noinline]] void StopAtBound();
   void SetRegisters(const Registers &registers, bool with_eip_and_eflags);
   Registers ReadRegisters(std::size_t count);
   // EAX to EDI only; EIP and EFLAGS are not read.
@@ -72,24 +73,34 @@ private:
   Disassembler disassembler_;
   std::unordered_map<std::uint64_t, BlockShape> shapes_; // by address and size
   // What OnBlock needs of a shape, copied beside its key: following a
-  // pointer into the map's nodes missed the cache at most blocks.
-  struct RecentShape {
+  // pointer into the map's nodes missed the cache at most blocks. Two to a
+  // cache line.
+  struct alignas(32) RecentShape {
     std::uint64_t key = 0;
-    std::uint64_t last = 0;
     const BlockShape::Store *stores = nullptr;
-    const BlockShape::Store *stores_end = nullptr;
+    std::uint32_t store_count = 0;
+    std::uint32_t last_offset = 0; // of the last instruction, from the block's start
     std::uint32_t instructions = 0;
     bool repeated_string_first = false;
     bool valid = false;
   };
+  static_assert(sizeof(RecentShape) == 32);
   std::array<RecentShape, 1024> recent_{}; // small enough to stay in cache
-  struct Region {
+  static_assert(1024 == 1 << (64 - 54), "OnBlock indexes it by the top 10 bits of a hash");
+  [[gnu::noinline]] void LoadShape(uc_engine *uc, std::uint64_t address, std::uint32_t size,
+                                   RecentShape &recent);
+  // What the I/O callbacks read at every access, on one cache line.
+  struct alignas(64) Region {
     UnicornMachine *machine;
     Range range;
     unsigned permissions;
     HostPages pages;
     bool watched = false;       // some of it: each store is checked against the ranges
     bool watched_whole = false; // all of it: no store needs checking
+    // MachineConfig's, where watched: the callback does not go to the
+    // config for them.
+    StackStores *stack_stores = nullptr;
+    PoolStores *pool_stores = nullptr;
   };
   // Regions backed by I/O callbacks instead of RAM. In this engine every
   // store to RAM runs its check for translated code on the page (tens of
@@ -104,8 +115,8 @@ private:
   // range; false when any byte is unmapped.
   template <typename Copy> bool EachPiece(GuestAddress address, std::size_t size, Copy copy);
   template <typename Put> bool Store(GuestAddress address, std::size_t size, Put put);
-  std::deque<Region> regions_; // stable: the I/O callbacks hold them
-  Region *last_found_ = nullptr;
+  std::deque<Region> regions_;           // stable: the I/O callbacks hold them
+  std::array<Region *, 2> last_found_{}; // the latest first
 
   // The block running now, the stores it makes by its shape, and the sizes
   // of those that arrived so far (up to as many as the shape has: no later
@@ -117,6 +128,16 @@ private:
   std::size_t arrived_ = 0;
   std::size_t matched_ = 0; // the first `matched_` arrived as the shape has them
   std::optional<GuestAddress> StoreName(std::size_t index);
+  // The store path past the stack; a store to the observer.
+  template <unsigned kSize>
+  static void SizedIoWrite(Region &r, std::uint64_t offset, std::uint64_t value);
+  // Any store: at the region's end, or of another width.
+  [[gnu::noinline]] static void IoWrite(Region &r, std::uint64_t offset, unsigned size,
+                                        std::uint64_t value);
+  [[gnu::noinline]] void OtherWatchedWrite(const Region &r, GuestAddress address, unsigned size,
+                                           std::uint64_t value, std::size_t index);
+  [[gnu::noinline]] void Report(GuestAddress address, unsigned size, std::uint64_t value,
+                                std::size_t index, bool followed);
   GuestStore store_;      // the one being reported
   bool watching_ = false; // any range watched: stores are named
 

@@ -90,7 +90,7 @@ public:
     unsigned count = 0;
     for (GuestAddress at = buffer.begin; at < buffer.end(); ++at) {
       // A byte nobody wrote is told by CheckTokenWrite.
-      if (!kStack.Contains(at) || c_.stack.FirstUnwritten({at, 1}))
+      if (!kStack.Contains(at) || !c_.stack.Written(at))
         continue;
       if (stores_.Before(at) != 0) {
         first = first.value_or(at);
