@@ -26,7 +26,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -35,7 +34,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from secpei_result import refused, report_of  # noqa: E402
+from gdb_session import taken_port  # noqa: E402
+from secpei_result import refused, remove_kept_logs, report_of  # noqa: E402
 
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
 SKIPPED = 77
@@ -57,14 +57,6 @@ REAL_STORE_INEXPRESSIBLE = {
 def run(secpei, *args, timeout=120):
     return subprocess.run([secpei, "run", *args], capture_output=True, text=True,
                           timeout=timeout)
-
-
-def remove_kept_logs(report):
-    """A run that failed as the test wanted keeps its logs; they are no evidence here."""
-    for v in (report or {}).get("violations", []):
-        for path in re.findall(r"logs kept: (\S+),", v):
-            if Path(path).parent.name.startswith("secpei-ovmf-"):
-                shutil.rmtree(Path(path).parent, ignore_errors=True)
 
 
 def token19_push(image):
@@ -214,7 +206,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     check("unedited firmware without the variable service", r.returncode == 1
           and report is not None and report["writes"] == [] and not report["announced"]
           and any("did not dispatch" in v for v in report["violations"]), r)
-    remove_kept_logs(report)
+    remove_kept_logs(r, "ovmf")
 
     r = extra["token changed"]
     report = report_of(r)
@@ -230,7 +222,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     check("firmware without the harness", r.returncode == 1 and report is not None
           and any("timeout" in v for v in report["violations"])
           and kept and all(Path(p).is_file() for p in kept[0]), r)
-    remove_kept_logs(report)
+    remove_kept_logs(r, "ovmf")
 
     r = extra["fault"]
     report = report_of(r)
@@ -238,7 +230,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
     kept = re.findall(r"logs kept: (\S+), (\S+)", violations)
     check("entry point that faults", r.returncode == 1 and "#UD" in violations
           and "timeout" not in violations and kept and all(Path(p).is_file() for p in kept[0]), r)
-    remove_kept_logs(report)
+    remove_kept_logs(r, "ovmf")
 
     # A run whose entry point did not come back says so, as the emulated
     # target does, and its status is no return value. Each row: the run,
@@ -252,15 +244,13 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
               and report.get("status") == EFI_ABORTED and len(missing) == 1
               and missing[0]["call"] == "entry point" and missing[0]["kind"] == kind
               and missing[0]["reason"], r)
-        remove_kept_logs(report)
+        remove_kept_logs(r, "ovmf")
     r = extra["loop, text"]
     check("loop, text: no return claimed", r.returncode == 1
           and "entry point returned" not in r.stdout
           and "entry point did not return (timeout): QEMU ran past the 4000 ms timeout"
           in r.stdout, r)
-    for path in re.findall(r"logs kept: (\S+),", r.stdout):
-        if Path(path).parent.name.startswith("secpei-ovmf-"):
-            shutil.rmtree(Path(path).parent, ignore_errors=True)
+    remove_kept_logs(r, "ovmf")
 
     # A manifest that is there but empty: refused saying so, not as the
     # parser's "unexpected end of input".
@@ -288,10 +278,7 @@ def main(secpei, scenarios, firmware_dir, assembler, harness, image, package):
               r.returncode == 2 and "more than the harness reads" in r.stderr and seconds < 10, r)
 
     # A gdb port already in use is refused before anything runs, naming it.
-    with socket.socket() as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        port = taken.getsockname()[1]
+    with taken_port() as port:
         r = run(secpei, "--target", "ovmf", "--gdb", str(port), timeout=60)
     check("--gdb on a port in use", refused(r, f"--gdb {port}", "in use"), r)
 

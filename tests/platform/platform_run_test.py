@@ -24,7 +24,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -32,7 +31,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from secpei_result import refused  # noqa: E402
+from gdb_session import taken_port  # noqa: E402
+from secpei_result import refused, remove_kept_logs, report_of  # noqa: E402
 
 AGREED = ["status", "writes", "tokens", "announced", "notify_registered"]
 SKIPPED = 77
@@ -61,20 +61,6 @@ WITHHELD = {
 def run(secpei, *args, timeout=120):
     return subprocess.run([secpei, "run", *args], capture_output=True, text=True,
                           timeout=timeout)
-
-
-def report_of(r):
-    try:
-        return json.loads(r.stdout)
-    except json.JSONDecodeError:
-        return None
-
-
-def remove_kept_logs(text):
-    """A run that failed as the test wanted keeps its logs; they are no evidence here."""
-    for path in re.findall(r"logs kept: (\S+),", text):
-        if Path(path).parent.name.startswith("secpei-platform-"):
-            shutil.rmtree(Path(path).parent, ignore_errors=True)
 
 
 def main(secpei, scenarios, platform_dir):
@@ -120,10 +106,7 @@ def main(secpei, scenarios, platform_dir):
             unwritable = Path(tmp, "no such folder", "core.log")
             r = run(secpei, "--target", "platform", "--log", str(unwritable))
             check("--log that cannot be written", refused(r, "--log", str(unwritable)), r)
-        with socket.socket() as taken:
-            taken.bind(("127.0.0.1", 0))
-            taken.listen()
-            port = taken.getsockname()[1]
+        with taken_port() as port:
             r = run(secpei, "--target", "platform", "--gdb", str(port), timeout=60)
         check("--gdb on a port in use", refused(r, f"--gdb {port}", "in use"), r)
 
@@ -143,7 +126,7 @@ def main(secpei, scenarios, platform_dir):
                   and any("did not dispatch" in v and term in v for v in report["violations"])
                   and [d["kind"] for d in report.get("did_not_return", [])] == ["not dispatched"])
             check(f"{row.name}: not dispatched, naming {term}", ok, r)
-            remove_kept_logs(r.stdout)
+            remove_kept_logs(r, "platform")
             continue
         expected = json.loads(expected_path(row).read_text())
         other = report_of(emulated) or {}
@@ -159,7 +142,7 @@ def main(secpei, scenarios, platform_dir):
         check(f"{name}: the text report prints no entry point return",
               r.returncode == 1 and "entry point returned" not in r.stdout
               and "not dispatched" in r.stdout and WITHHELD[name] in r.stdout, r)
-        remove_kept_logs(r.stdout)
+        remove_kept_logs(r, "platform")
 
     for failure in failures:
         print("FAIL:", failure)

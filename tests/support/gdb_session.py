@@ -3,6 +3,7 @@ drive it: the run waits on its gdb stub, the command line it prints is run by
 gdb-multiarch in batch mode with what the test wants to read at the
 breakpoint, and the run then goes on, detached, to its report."""
 
+import contextlib
 import json
 import shlex
 import shutil
@@ -19,6 +20,15 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def taken_port():
+    """A port on 127.0.0.1 that something listens on while the block runs."""
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        yield taken.getsockname()[1]
 
 
 def skip_reason(secpei, target):

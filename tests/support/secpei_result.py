@@ -1,6 +1,9 @@
 """How the Python tests read what a `secpei` process gave back."""
 
 import json
+import re
+import shutil
+from pathlib import Path
 
 
 def refused(result, *named):
@@ -17,3 +20,11 @@ def report_of(result):
         return json.loads(result.stdout)
     except json.JSONDecodeError:
         return None
+
+
+def remove_kept_logs(result, target):
+    """A run that failed as the test wanted keeps its logs, in a
+    secpei-TARGET-* folder its report names; they are no evidence here."""
+    for path in re.findall(r"logs kept: (\S+),", result.stdout):
+        if Path(path).parent.name.startswith(f"secpei-{target}-"):
+            shutil.rmtree(Path(path).parent, ignore_errors=True)

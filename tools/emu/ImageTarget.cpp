@@ -8,6 +8,7 @@
 #include "ImageSymbols.h"
 #include "LittleEndian.h"
 #include "ModuleProfile.h"
+#include "TraceLocation.h"
 #include "UnicornMachine.h"
 
 namespace emu {
@@ -356,14 +357,8 @@ pei::CodeLocation ImageTarget::NameCode(GuestAddress address) {
   const std::uint64_t linked = std::uint64_t{address} - load_base_ + image_.image_base;
   OpenSymbols();
   if (symbols_ && image_range().Contains(address)) {
-    if (std::optional<symbols::Location> found = symbols_->Lookup(linked)) {
-      location.function = found->function;
-      location.symbol = found->symbol;
-      location.offset = found->offset;
-      location.file = found->file;
-      location.line = found->line;
-      location.inlined = found->inlined;
-    }
+    if (std::optional<symbols::Location> found = symbols_->Lookup(linked))
+      location = symbols::TraceLocation(address, *found);
   }
   return named_.emplace(address, location).first->second;
 }

@@ -3,6 +3,7 @@
 #include "ImageFile.h"
 #include "ImageSymbols.h"
 #include "PeHeaders.h"
+#include "TraceLocation.h"
 
 namespace ovmf {
 
@@ -32,15 +33,7 @@ HarnessDecodeOptions ModuleSymbols::DecodeOptions(bool trace_calls) {
     const std::optional<symbols::Location> found = symbols_->Lookup(linked);
     if (!found)
       return std::nullopt;
-    pei::CodeLocation location;
-    location.address = linked;
-    location.function = found->function;
-    location.symbol = found->symbol;
-    location.offset = found->offset;
-    location.file = found->file;
-    location.line = found->line;
-    location.inlined = found->inlined;
-    return location;
+    return symbols::TraceLocation(linked, *found);
   };
   return options;
 }

@@ -104,12 +104,9 @@ WatchModuleLoading (
     return;
   }
 
-  gScenario.CoreLoadFile                 = (CONST EFI_PEI_LOAD_FILE_PPI *)Ppi;
-  gScenario.LoadFile.LoadFile            = WatchedLoadFile;
-  gScenario.LoadFileDescriptor.Flags     = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  gScenario.LoadFileDescriptor.Guid      = &gEfiPeiLoadFilePpiGuid;
-  gScenario.LoadFileDescriptor.Ppi       = &gScenario.LoadFile;
-  if (EFI_ERROR (gScenario.Original.ReInstallPpi (gScenario.PeiServices, Descriptor, &gScenario.LoadFileDescriptor))) {
+  gScenario.CoreLoadFile      = (CONST EFI_PEI_LOAD_FILE_PPI *)Ppi;
+  gScenario.LoadFile.LoadFile = WatchedLoadFile;
+  if (EFI_ERROR (ReplacePpi (Descriptor, &gEfiPeiLoadFilePpiGuid, &gScenario.LoadFile, &gScenario.LoadFileDescriptor))) {
     LogFault ("the core's load-file PPI could not be reinstalled");
   }
 }

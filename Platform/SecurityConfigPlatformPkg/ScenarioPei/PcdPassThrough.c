@@ -168,13 +168,10 @@ WrapPcdService (
 
   gScenario.RealPcd = (CONST PCD_PPI *)Interface;
   CopyMem (&gScenario.Pcd, Interface, sizeof (gScenario.Pcd));
-  gScenario.Pcd.Set8               = PassSet8;
-  gScenario.Pcd.SetBool            = PassSetBool;
-  gScenario.Pcd.SetPtr             = PassSetPtr;
-  gScenario.PcdDescriptor.Flags    = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  gScenario.PcdDescriptor.Guid     = &gPcdPpiGuid;
-  gScenario.PcdDescriptor.Ppi      = &gScenario.Pcd;
-  if (EFI_ERROR (gScenario.Original.ReInstallPpi (gScenario.PeiServices, Old, &gScenario.PcdDescriptor))) {
+  gScenario.Pcd.Set8    = PassSet8;
+  gScenario.Pcd.SetBool = PassSetBool;
+  gScenario.Pcd.SetPtr  = PassSetPtr;
+  if (EFI_ERROR (ReplacePpi (Old, &gPcdPpiGuid, &gScenario.Pcd, &gScenario.PcdDescriptor))) {
     LogFault ("the PCD service could not be reinstalled");
     return FALSE;
   }

@@ -247,6 +247,20 @@ EndOfPei (
   return EFI_SUCCESS;
 }
 
+EFI_STATUS
+ReplacePpi (
+  IN  EFI_PEI_PPI_DESCRIPTOR  *Old,
+  IN  EFI_GUID                *Guid,
+  IN  VOID                    *Interface,
+  OUT EFI_PEI_PPI_DESCRIPTOR  *Descriptor
+  )
+{
+  Descriptor->Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
+  Descriptor->Guid  = Guid;
+  Descriptor->Ppi   = Interface;
+  return gScenario.Original.ReInstallPpi (gScenario.PeiServices, Old, Descriptor);
+}
+
 /// The DXE loader's PPI, reinstalled with this PEIM's entry in it: the core
 /// calls it once it has dispatched all it can.
 STATIC
@@ -266,12 +280,9 @@ WatchDxeIpl (
     return;
   }
 
-  gScenario.DxeIplWatched          = TRUE;
-  gScenario.DxeIpl.Entry           = EndOfPei;
-  gScenario.DxeIplDescriptor.Flags = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  gScenario.DxeIplDescriptor.Guid  = &gEfiDxeIplPpiGuid;
-  gScenario.DxeIplDescriptor.Ppi   = &gScenario.DxeIpl;
-  if (EFI_ERROR (gScenario.Original.ReInstallPpi (gScenario.PeiServices, Old, &gScenario.DxeIplDescriptor))) {
+  gScenario.DxeIplWatched = TRUE;
+  gScenario.DxeIpl.Entry  = EndOfPei;
+  if (EFI_ERROR (ReplacePpi (Old, &gEfiDxeIplPpiGuid, &gScenario.DxeIpl, &gScenario.DxeIplDescriptor))) {
     LogFault ("the DXE loader's PPI could not be reinstalled");
   }
 }

@@ -295,6 +295,28 @@ FindCoreImage (
 //
 // ScenarioPei.c
 //
+
+/**
+  Puts Interface in the place of the PPI that Old describes. Through the
+  core's own ReInstallPpi, so that it is never traced as a call of the
+  module's. Descriptor must outlive the run: the core keeps a pointer to it.
+
+  @param[in]  Old         The installed PPI's descriptor, as LocatePpi found it.
+  @param[in]  Guid        The PPI's GUID.
+  @param[in]  Interface   What the PPI's users find from now on.
+  @param[out] Descriptor  Filled in to describe Interface.
+
+  @retval EFI_SUCCESS  Interface is installed in Old's place.
+  @retval Others       What ReInstallPpi returned; Old stays installed.
+**/
+EFI_STATUS
+ReplacePpi (
+  IN  EFI_PEI_PPI_DESCRIPTOR  *Old,
+  IN  EFI_GUID                *Guid,
+  IN  VOID                    *Interface,
+  OUT EFI_PEI_PPI_DESCRIPTOR  *Descriptor
+  );
+
 BOOLEAN
 InstallHashSource (
   VOID

@@ -82,11 +82,8 @@ WrapVariableService (
 
   gScenario.RealVariables = (CONST EFI_PEI_READ_ONLY_VARIABLE2_PPI *)Interface;
   CopyMem (&gScenario.Variables, Interface, sizeof (gScenario.Variables));
-  gScenario.Variables.GetVariable     = PassGetVariable;
-  gScenario.VariableDescriptor.Flags  = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
-  gScenario.VariableDescriptor.Guid   = &gEfiPeiReadOnlyVariable2PpiGuid;
-  gScenario.VariableDescriptor.Ppi    = &gScenario.Variables;
-  if (EFI_ERROR (gScenario.Original.ReInstallPpi (gScenario.PeiServices, Old, &gScenario.VariableDescriptor))) {
+  gScenario.Variables.GetVariable = PassGetVariable;
+  if (EFI_ERROR (ReplacePpi (Old, &gEfiPeiReadOnlyVariable2PpiGuid, &gScenario.Variables, &gScenario.VariableDescriptor))) {
     LogFault ("the variable service could not be reinstalled");
     return FALSE;
   }
