@@ -6,9 +6,12 @@ set(SCP_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all
     -fno-omit-frame-pointer)
 # -O1, the level the sanitizers' own documentation advises for them: a
 # template-heavy test file compiles in about 30 % less time than at -O2.
-# -g whatever the tool's build leaves out (cmake/ToolBuild.cmake): the
-# sanitizers' reports and a debugger in a failing test want the lines.
-set(SCP_SANITIZE_COMPILE_FLAGS -O1 -g)
+# -g1 whatever the tool's build leaves out (cmake/ToolBuild.cmake): the
+# sanitizers' reports and a debugger in a failing test get functions and
+# lines, and a test file compiles in about a quarter less time than with
+# the full -g (no local variables or types). It reaches the tests through
+# the variant's public options.
+set(SCP_SANITIZE_COMPILE_FLAGS -O1 -g1)
 # gcov would count the checks the sanitizers insert as branches of the
 # module's own; a coverage build goes without them. A fuzzing service picks
 # one sanitizer per build in CFLAGS, which ours must not add to.

@@ -7,26 +7,30 @@
 # and their summed time from Ninja's log.
 #
 #   scripts/measure-build.sh [-t run|test] [-c CPUS] [-j JOBS] [-n RUNS] [-w DIR]
+#                            [-f CMAKE_FLAGS]
 #
 #   -t  the make target (default run)
 #   -c  the CPUs to pin the build to, as taskset takes them (default: all)
 #   -j  parallel jobs (default: as many as the CPUs in -c)
 #   -n  clean builds in a row (default 1), each from an empty build folder
 #   -w  where the clone goes (default: a new temporary folder); removed after
+#   -f  configure flags, as `make CMAKE_FLAGS=...` takes them: what one of the
+#       build's choices is worth, e.g. -f -DSECPEI_TOOL_UNITY_BUILD=OFF
 #
 # Commits only: the clone has nothing of the working tree's changes. The EDK
 # II source is the checkout's (EDK2_SOURCE, or ../shared/edk2/ beside it).
 set -euo pipefail
 
-target=run cpus= jobs= runs=1 work=
-while getopts "t:c:j:n:w:" opt; do
+target=run cpus= jobs= runs=1 work= flags=
+while getopts "t:c:j:n:w:f:" opt; do
   case $opt in
     t) target=$OPTARG ;;
     c) cpus=$OPTARG ;;
     j) jobs=$OPTARG ;;
     n) runs=$OPTARG ;;
     w) work=$OPTARG ;;
-    *) sed -n '9,16p' "$0" >&2; exit 2 ;;
+    f) flags=$OPTARG ;;
+    *) sed -n '9,19p' "$0" >&2; exit 2 ;;
   esac
 done
 case $target in run | test) ;; *) echo "measure-build: -t takes run or test" >&2; exit 2 ;; esac
@@ -68,7 +72,7 @@ bash "$clone/scripts/deps.sh"
 load() { cut -d' ' -f1 /proc/loadavg; }
 
 echo "measure-build: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $commit, make $target," \
-     "${cpus:-all} CPUs ($count), $jobs jobs, compiler cache off"
+     "${cpus:-all} CPUs ($count), $jobs jobs, compiler cache off${flags:+, $flags}"
 for run in $(seq "$runs"); do
   rm -rf "$clone/build"
   before=$(load)
@@ -77,7 +81,7 @@ for run in $(seq "$runs"); do
   sampler=$!
   start=$(date +%s.%N)
   if ! CCACHE_DISABLE=1 /usr/bin/time -f "%U %S" -o "$work/times" \
-      "${pin[@]}" make -C "$clone" "$target" JOBS="$jobs" "${edk2_arg[@]}" >"$work/make.log" 2>&1; then
+      "${pin[@]}" make -C "$clone" "$target" JOBS="$jobs" CMAKE_FLAGS="$flags" "${edk2_arg[@]}" >"$work/make.log" 2>&1; then
     tail -n 30 "$work/make.log" >&2
     echo "measure-build: make $target failed (run $run)" >&2
     exit 1
@@ -89,10 +93,11 @@ for run in $(seq "$runs"); do
   after=$(load)
   read -r user sys <"$work/times"
   during=$(sort -n "$work/load" | sed -n '1p;$p' | paste -sd- -)
+  tests=$(sed -n 's/^Total Test time (real) = *\([0-9.]*\) sec$/, the tests \1 s/p' "$work/make.log")
   steps=$(awk -F'\t' 'NR > 1 { n++; t += ($2 - $1) / 1000 } END { printf "%d steps, %.0f s summed", n, t }' \
     "$clone/build/.ninja_log")
   awk -v run="$run" -v s="$start" -v e="$end" -v u="$user" -v y="$sys" -v b="$before" \
-      -v d="${during:-none}" -v a="$after" -v st="$steps" 'BEGIN {
+      -v d="${during:-none}" -v a="$after" -v st="$steps$tests" 'BEGIN {
     w = e - s; printf "run %d: wall %d min %04.1f s (%.1f s), CPU %.1f min (user %.0f s, sys %.0f s), load %s, %s, %s; %s\n",
       run, int(w / 60), w - 60 * int(w / 60), w, (u + y) / 60, u, y, b, d, a, st }'
 done
