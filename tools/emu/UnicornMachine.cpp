@@ -315,27 +315,22 @@ void UnicornMachine::SetRegisters(const Registers &r) {
 
 void UnicornMachine::SetChangedRegisters(const Registers &before, const Registers &after,
                                          bool general) {
-  const std::uint32_t Registers::*const fields[] = {
-      &Registers::eax, &Registers::ecx, &Registers::edx, &Registers::ebx,
-      &Registers::esp, &Registers::ebp, &Registers::esi, &Registers::edi};
-  int ids[std::size(fields)];
-  void *values[std::size(fields)];
-  std::uint32_t copies[std::size(fields)];
-  int n = 0;
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    const bool read = fields[i] == &Registers::eax || fields[i] == &Registers::esp;
-    if (!general && !read)
-      continue;
-    // A field the trap did not read is written whatever it holds.
-    if (read && before.*fields[i] == after.*fields[i])
-      continue;
-    ids[n] = kRegisterIds[i];
-    copies[n] = after.*fields[i];
-    values[n] = &copies[n];
-    ++n;
+  if (general) {
+    std::uint32_t copies[] = {after.eax, after.ecx, after.edx, after.ebx,
+                              after.esp, after.ebp, after.esi, after.edi};
+    void *values[std::size(copies)];
+    for (std::size_t i = 0; i < std::size(copies); ++i)
+      values[i] = &copies[i];
+    uc_reg_write_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), values,
+                       static_cast<int>(std::size(copies)));
+    return;
   }
-  if (n > 0)
-    uc_reg_write_batch(uc_.get(), ids, values, n);
+  // At nearly every trap: a service's status and its return.
+  std::uint32_t eax = after.eax, esp = after.esp;
+  if (eax != before.eax)
+    uc_reg_write(uc_.get(), UC_X86_REG_EAX, &eax);
+  if (esp != before.esp)
+    uc_reg_write(uc_.get(), UC_X86_REG_ESP, &esp);
 }
 
 void UnicornMachine::SetRegisters(const Registers &r, bool with_eip_and_eflags) {
