@@ -84,16 +84,16 @@ TEST(UnicornMachine, ATrapServedInPlaceGoesOnWithoutStopping) {
   struct Server : emu::TrapServer {
     Bench *bench = nullptr;
     std::vector<std::optional<emu::Trap>> seen;
-    bool ServePort(std::uint16_t port, GuestAddress block, emu::Registers &r) override {
+    Served ServePort(std::uint16_t port, GuestAddress block, emu::Registers &r) override {
       const auto trap = emu::TrapFromPortInBlock(port, block);
       seen.push_back(trap);
       if (trap != emu::ServiceTrap(pei::Service::LocatePpi))
-        return false;
+        return Served::No;
       const GuestAddress back = *bench->machine->ReadU32(r.esp);
       bench->machine->WriteU32(emu::TrapResumeCell(*trap), static_cast<std::uint32_t>(back));
       r.esp += 4;
       r.eax += 0x10;
-      return true;
+      return Served::EaxEsp;
     }
   };
   Bench b;
@@ -115,6 +115,54 @@ TEST(UnicornMachine, ATrapServedInPlaceGoesOnWithoutStopping) {
   EXPECT_EQ(r.esp, kStackTop - 20) << "the Return stub's own return address";
   EXPECT_EQ(server.seen.size(), 3u);
   EXPECT_EQ(server.seen.back(), emu::Trap::Return);
+}
+
+// A server that ends a callback's frame gives the guest back every general
+// register it had before; one that serves a service, EAX and ESP only, and
+// the guest keeps the rest as it left them.
+TEST(UnicornMachine, ATrapServedInPlaceWritesBackWhatTheServerSays) {
+  using Served = emu::TrapServer::Served;
+  struct Server : emu::TrapServer {
+    Bench *bench = nullptr;
+    Served answer = Served::EaxEsp;
+    Served ServePort(std::uint16_t port, GuestAddress block, emu::Registers &r) override {
+      const auto trap = emu::TrapFromPortInBlock(port, block);
+      if (trap != emu::ServiceTrap(pei::Service::LocatePpi))
+        return Served::No;
+      const GuestAddress back = *bench->machine->ReadU32(r.esp);
+      bench->machine->WriteU32(emu::TrapResumeCell(*trap), static_cast<std::uint32_t>(back));
+      r.esp += 4;
+      r.eax = 0x20;
+      r.ecx = 0x30;
+      r.edi = 0;
+      return answer;
+    }
+  };
+  struct Case {
+    Served answer;
+    std::uint32_t ecx, edi;
+  };
+  for (const Case &c : {Case{Served::EaxEsp, 7, 9}, Case{Served::General, 0x30, 0}}) {
+    Bench b;
+    Server server;
+    server.bench = &b;
+    server.answer = c.answer;
+    b.machine->ServeTrapsInPlace(&server);
+    // mov eax, 1; mov ecx, 7; mov edi, 9; call LocatePpi; call Return
+    std::vector<std::uint8_t> code = {0xB8, 1, 0, 0, 0, 0xB9, 7, 0, 0, 0, 0xBF, 9, 0, 0, 0};
+    for (emu::Trap trap : {emu::ServiceTrap(pei::Service::LocatePpi), emu::Trap::Return}) {
+      const auto call = CallTo(code.size(), emu::TrapAddress(trap));
+      code.insert(code.end(), call.begin(), call.end());
+    }
+    const Stop stop = b.Run(code);
+    ASSERT_EQ(stop.kind, Stop::Kind::PortWrite) << stop.reason;
+    const emu::Registers r = b.machine->GetRegisters();
+    EXPECT_EQ(emu::TrapFromPort(stop.port, r.eip), emu::Trap::Return);
+    EXPECT_EQ(r.eax, 0x20u);
+    EXPECT_EQ(r.ecx, c.ecx);
+    EXPECT_EQ(r.edi, c.edi);
+    EXPECT_EQ(r.esp, kStackTop - 20);
+  }
 }
 
 TEST(UnicornMachine, PortOutputOutsideTheTrapPageIsNoTrap) {

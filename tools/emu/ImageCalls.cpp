@@ -185,18 +185,20 @@ ImageTarget::Step ImageTarget::Take(Trap trap, Registers &registers) {
 // Inside the engine's run: the stub goes on through its resume cell, which
 // holds the stub itself again whenever the run is to stop, so that nothing
 // of the guest runs before the engine does.
-bool ImageTarget::ServePort(std::uint16_t port, GuestAddress block, Registers &registers) {
+TrapServer::Served ImageTarget::ServePort(std::uint16_t port, GuestAddress block,
+                                          Registers &registers) {
   const std::optional<Trap> trap = TrapFromPortInBlock(port, block);
   if (!trap || served_ > options_.service_call_cap)
-    return false;
+    return Served::No;
+  restored_caller_ = false;
   const Step step = Take(*trap, registers);
   if (step != Step::Continue) {
     taken_ = Taken{step, registers};
     machine_->WriteU32(TrapResumeCell(*trap), static_cast<std::uint32_t>(TrapHold(*trap)));
-    return false;
+    return Served::No;
   }
   machine_->WriteU32(TrapResumeCell(*trap), registers.eip);
-  return true;
+  return restored_caller_ ? Served::General : Served::EaxEsp;
 }
 
 ImageTarget::Step ImageTarget::Return(Registers &registers) {
@@ -213,6 +215,7 @@ ImageTarget::Step ImageTarget::Return(Registers &registers) {
   if (std::optional<pei::PendingCallback> next = top.pending.Next())
     return StartCallback(top, *next, registers);
   registers = top.caller;
+  restored_caller_ = true;
   frames_.pop_back();
   return Step::Continue;
 }
@@ -295,7 +298,13 @@ ImageTarget::Step ImageTarget::Serve(pei::Service service, Registers &registers)
     return Step::Continue;
   Frame &frame = frames_.emplace_back();
   frame.in_service = true;
-  frame.caller = registers;
+  // A trap served in place reads only EAX and ESP; the callbacks' end gives
+  // the caller back every register, so all are read here, where the engine
+  // still holds them as the guest left them.
+  frame.caller = machine_->GetRegisters();
+  frame.caller.eax = registers.eax;
+  frame.caller.eip = registers.eip;
+  frame.caller.esp = registers.esp;
   frame.pending = std::move(fire);
   frame.below = esp;
   return StartCallback(frame, *first, registers);

@@ -74,7 +74,7 @@ private:
   EFI_STATUS Call(GuestAddress function, std::initializer_list<std::uint32_t> args);
   Step Take(Trap trap, Registers &registers);
   // TrapServer: a trap taken inside the engine's run, where it can.
-  bool ServePort(std::uint16_t port, GuestAddress block, Registers &registers) override;
+  Served ServePort(std::uint16_t port, GuestAddress block, Registers &registers) override;
   Step StartCallback(Frame &frame, const pei::PendingCallback &c, Registers &registers);
   Step Return(Registers &registers);
   Step OwnerReturned(Registers &registers);
@@ -138,6 +138,9 @@ private:
     Registers registers;
   };
   std::optional<Taken> taken_;
+  // The last trap gave the guest back a service caller's registers, all of
+  // them (the end of the callbacks that the service fired).
+  bool restored_caller_ = false;
   std::vector<pei::DidNotReturn> did_not_return_;
   std::string abort_reason_;              // why a service could not be served
   std::optional<GuestAddress> return_to_; // of the service call being served

@@ -69,16 +69,25 @@ struct Capabilities {
 };
 
 // Serves a port write while the guest runs, where the engine can: that
-// saves stopping and restarting the engine at every trap. Called with the
-// registers as the guest left them, EIP unknown; `block` is the first
-// instruction of the block of code that wrote to the port.
+// saves stopping and restarting the engine at every trap. Called with EAX
+// and ESP as the guest left them and the other fields of `registers` unset
+// (a trap needs no more; a server that does reads them from the machine);
+// `block` is the first instruction of the block of code that wrote to the
+// port.
 class TrapServer {
 public:
+  // What the server did with the trap.
+  enum class Served {
+    // Nothing: the run stops with Stop::Kind::PortWrite, as without a server.
+    No,
+    // The guest goes on past the OUT with EAX and ESP as `registers` says.
+    EaxEsp,
+    // The same with every general register (EAX to EDI) as it says.
+    General,
+  };
   virtual ~TrapServer() = default;
-  // True when it served the trap: every register it left but EIP and
-  // EFLAGS is the guest's, and the guest goes on past the OUT. False stops the run with
-  // Stop::Kind::PortWrite, as without a server.
-  virtual bool ServePort(std::uint16_t port, GuestAddress block, Registers &registers) = 0;
+  // EIP and EFLAGS are never written back.
+  virtual Served ServePort(std::uint16_t port, GuestAddress block, Registers &registers) = 0;
 };
 
 // A guest store into a watched range. An engine that sees the store but

@@ -17,7 +17,6 @@ namespace {
 constexpr std::array<int, 10> kRegisterIds = {
     UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,
     UC_X86_REG_EBP, UC_X86_REG_ESI, UC_X86_REG_EDI, UC_X86_REG_EIP, UC_X86_REG_EFLAGS};
-constexpr std::size_t kGeneralRegisters = 8; // EAX to EDI
 
 static_assert(std::endian::native == std::endian::little, "guest bytes are copied as they are");
 
@@ -306,10 +305,6 @@ Registers UnicornMachine::ReadRegisters(std::size_t count) {
   return r;
 }
 
-Registers UnicornMachine::GetGeneralRegisters() {
-  return ReadRegisters(kGeneralRegisters);
-}
-
 Registers UnicornMachine::GetRegisters() {
   return ReadRegisters(kRegisterIds.size());
 }
@@ -318,24 +313,24 @@ void UnicornMachine::SetRegisters(const Registers &r) {
   SetRegisters(r, true);
 }
 
-void UnicornMachine::SetChangedRegisters(const Registers &before, const Registers &after) {
-  const std::uint32_t Registers::*const fields[] = {
-      &Registers::eax, &Registers::ecx, &Registers::edx, &Registers::ebx,
-      &Registers::esp, &Registers::ebp, &Registers::esi, &Registers::edi};
-  int ids[std::size(fields)];
-  void *values[std::size(fields)];
-  std::uint32_t copies[std::size(fields)];
-  int n = 0;
-  for (std::size_t i = 0; i < std::size(fields); ++i) {
-    if (before.*fields[i] == after.*fields[i])
-      continue;
-    ids[n] = kRegisterIds[i];
-    copies[n] = after.*fields[i];
-    values[n] = &copies[n];
-    ++n;
+void UnicornMachine::SetChangedRegisters(const Registers &before, const Registers &after,
+                                         bool general) {
+  if (general) {
+    std::uint32_t copies[] = {after.eax, after.ecx, after.edx, after.ebx,
+                              after.esp, after.ebp, after.esi, after.edi};
+    void *values[std::size(copies)];
+    for (std::size_t i = 0; i < std::size(copies); ++i)
+      values[i] = &copies[i];
+    uc_reg_write_batch(uc_.get(), const_cast<int *>(kRegisterIds.data()), values,
+                       static_cast<int>(std::size(copies)));
+    return;
   }
-  if (n > 0)
-    uc_reg_write_batch(uc_.get(), ids, values, n);
+  // At nearly every trap: a service's status and its return.
+  std::uint32_t eax = after.eax, esp = after.esp;
+  if (eax != before.eax)
+    uc_reg_write(uc_.get(), UC_X86_REG_EAX, &eax);
+  if (esp != before.esp)
+    uc_reg_write(uc_.get(), UC_X86_REG_ESP, &esp);
 }
 
 void UnicornMachine::SetRegisters(const Registers &r, bool with_eip_and_eflags) {
@@ -440,20 +435,28 @@ void UnicornMachine::OnCode(uc_engine *, std::uint64_t address, std::uint32_t, v
   Self(self).observer_.Instruction(address);
 }
 
-void UnicornMachine::OnOut(uc_engine *, std::uint32_t port, int, std::uint32_t, void *self) {
+void UnicornMachine::OnOut(uc_engine *uc, std::uint32_t port, int, std::uint32_t, void *self) {
   UnicornMachine &m = Self(self);
   if (m.server_ != nullptr && !m.stop_) {
+    // A service reads its arguments through ESP and a return its status in
+    // EAX: the other registers are read only where a server asks for them.
     // EIP is not kept up to date inside a block, and EFLAGS would have to
     // be computed from the engine's own form of them: neither is read, as
     // neither is written back.
-    Registers registers = m.GetGeneralRegisters();
+    Registers registers;
+    int ids[] = {UC_X86_REG_EAX, UC_X86_REG_ESP};
+    void *fields[] = {&registers.eax, &registers.esp};
+    uc_reg_read_batch(uc, ids, fields, static_cast<int>(std::size(ids)));
     const Registers before = registers;
-    if (m.server_->ServePort(static_cast<std::uint16_t>(port), m.block_address_, registers)) {
+    const TrapServer::Served served =
+        m.server_->ServePort(static_cast<std::uint16_t>(port), m.block_address_, registers);
+    if (served != TrapServer::Served::No) {
       // EIP stays: writing it inside a hook makes the engine stop and
       // flush its translations. EFLAGS too: inside a block the engine
       // keeps them in a form of its own, which a write would not reach.
-      // A service changes EAX and ESP; only a callback's frame, more.
-      m.SetChangedRegisters(before, registers);
+      // A service changes EAX and ESP; only the end of a callback's frame,
+      // more.
+      m.SetChangedRegisters(before, registers, served == TrapServer::Served::General);
       return;
     }
   }

@@ -49,10 +49,9 @@ private:
   [[gnu::noinline]] void StopAtBound();
   void SetRegisters(const Registers &registers, bool with_eip_and_eflags);
   Registers ReadRegisters(std::size_t count);
-  // EAX to EDI only; EIP and EFLAGS are not read.
-  Registers GetGeneralRegisters();
-  // The general registers that differ between the two.
-  void SetChangedRegisters(const Registers &before, const Registers &after);
+  // EAX and ESP where they differ between the two; with `general`, the
+  // other general registers of `after` as well, whatever `before` holds.
+  void SetChangedRegisters(const Registers &before, const Registers &after, bool general);
 
   static void OnBlock(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
   static void OnCode(uc_engine *uc, std::uint64_t address, std::uint32_t size, void *self);
