@@ -53,7 +53,9 @@ CodeLocation Code(const DecodeContext &c, Address address) {
     if (std::optional<CodeLocation> where = (*c.namer)(address))
       return *where;
   }
-  return CodeLocation{.address = address};
+  CodeLocation location;
+  location.address = address;
+  return location;
 }
 
 ArgumentValue List(const DecodeContext &c, Address list, bool notify) {
