@@ -20,7 +20,9 @@ def compare(baseline, *extra):
     assert run.returncode == 0, run.stderr
     lines = run.stdout.strip().splitlines()
     assert len(lines) == 1, f"expected one line of JSON, got {len(lines)}"
-    return json.loads(lines[0])
+    figures = json.loads(lines[0])
+    figures["stderr"] = run.stderr
+    return figures
 
 
 def rate_keys(figures):
@@ -56,7 +58,7 @@ with tempfile.TemporaryDirectory() as tmp:
     for figures in (both, baseline):
         for name, clocks in figures["slices"].items():
             want = ROUNDS * (WHOLE_RUN_SLICES if name in ("ovmf", "platform") else SLICES)
-            assert len(clocks["wall"]) == want, (name, len(clocks["wall"]))
+            assert len(clocks["wall"]) == want, (name, len(clocks["wall"]), both["stderr"])
     keys = rate_keys(both)
     assert "emulated_checked_cpu_per_s" in keys and "bare_hash_io_per_s" in keys
     for key in keys:

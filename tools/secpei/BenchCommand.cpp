@@ -85,10 +85,15 @@ benchmark::internal::Benchmark *Register(const std::string &name,
 template <typename AnyShape>
 benchmark::internal::Benchmark *Dispatches(const std::string &name, const pei::Scenario &scenario,
                                            AnyShape &target) {
-  return Register(name, [&scenario, &target](benchmark::State &state) {
+  return Register(name, [name, &scenario, &target](benchmark::State &state) {
     pei::Report report = pei::RunScenario(scenario, target);
-    if (!report.violations.empty())
+    if (!report.violations.empty()) {
+      // The slice leaves the figure; say why, or a figure of fewer slices
+      // than asked for passes unremarked.
+      fmt::print(stderr, "secpei bench: {}: a slice left out: {}\n", name,
+                 report.violations.front());
       state.SkipWithError(report.violations.front().c_str());
+    }
     benchmark::DoNotOptimize(report);
   });
 }
