@@ -126,6 +126,11 @@ TEST_P(StandIn, TripsItsCheck) {
   for (const char *part : c.violations)
     EXPECT_NE(all.find(part), std::string::npos) << "wanted: " << part << "\ngot:\n" << all;
   EXPECT_EQ(report.status == kAborted, !c.returns) << fmt::format("{:#x}", report.status);
+  // A target keeps what it followed in one dispatch for reuse in the next:
+  // nothing of it may carry over into the verdicts.
+  const pei::Report again = pei::RunScenario(scenario::DefaultScenario(), *target);
+  EXPECT_EQ(again.violations, report.violations);
+  EXPECT_EQ(again.status, report.status);
 }
 
 // The same stand-ins on the KVM engine, whose checks compare memory after

@@ -24,34 +24,56 @@ void PublishedBuffers::Watch(const char *what, Range buffer, std::uint32_t esp) 
   // left.
   if (!kStack.Contains(buffer.begin, buffer.size) || buffer.size == 0 || buffer.begin < esp)
     return;
-  Buffer watched{what, buffer, std::vector<bool>(buffer.size, false), buffer.size, {}};
   // Return cells sit where the stack pointer was, 4-byte steps from it.
   const GuestAddress first = esp + (buffer.end() - esp + 3) / 4 * 4;
   const GuestAddress top = kCallArgs; // the platform's return cell lies just below
   if (first + 4 > top)
     return;
-  std::vector<std::uint8_t> stack(top - first);
-  if (!machine_.Read(first, stack))
+  scanned_.resize(top - first);
+  if (!machine_.Read(first, scanned_))
     return;
+  if (spare_.empty())
+    spare_.emplace_back();
+  Buffer &watched = buffers_.emplace_back(std::move(spare_.back()));
+  spare_.pop_back();
+  watched.what = what;
+  watched.range = buffer;
+  watched.cleared.assign(buffer.size, false);
+  watched.uncleared = buffer.size;
+  watched.cells.clear();
   const auto own_trap = static_cast<std::uint32_t>(TrapAddress(Trap::OwnerReturn));
   for (GuestAddress cell = first; cell + 4 <= top; cell += 4) {
-    const std::uint32_t value = le::Read32(std::span(stack).subspan(cell - first).first<4>());
+    const std::uint32_t value = le::Read32(std::span(scanned_).subspan(cell - first).first<4>());
     if (value == TrapAddress(Trap::Return)) {
       // A call the platform made: nothing the owner can be above.
       watched.cells.push_back(cell);
       break;
     }
-    if (value == own_trap && redirected_.contains(cell)) {
+    if (value == own_trap && RedirectedFrom(cell) != nullptr) {
       watched.cells.push_back(cell);
     } else if (ReturnsIntoImage(value)) {
       if (machine_.WriteU32(cell, own_trap)) {
-        redirected_[cell] = value;
+        if (std::uint32_t *held = RedirectedFrom(cell))
+          *held = value;
+        else
+          redirected_.emplace_back(cell, value);
         watched.cells.push_back(cell);
       }
     }
   }
-  buffers_.push_back(std::move(watched));
   Span();
+}
+
+std::uint32_t *PublishedBuffers::RedirectedFrom(GuestAddress cell) {
+  for (auto &[at, held] : redirected_) {
+    if (at == cell)
+      return &held;
+  }
+  return nullptr;
+}
+
+void PublishedBuffers::Unredirect(GuestAddress cell) {
+  std::erase_if(redirected_, [cell](const auto &entry) { return entry.first == cell; });
 }
 
 void PublishedBuffers::Span() {
@@ -117,17 +139,24 @@ void PublishedBuffers::StoredInto(GuestAddress address, unsigned size, std::uint
 
 std::optional<std::uint32_t> PublishedBuffers::Returned(GuestAddress cell, const char *phase) {
   std::optional<std::uint32_t> original;
-  if (auto it = redirected_.find(cell); it != redirected_.end()) {
-    original = it->second;
-    redirected_.erase(it);
+  if (const std::uint32_t *held = RedirectedFrom(cell)) {
+    original = *held;
+    Unredirect(cell);
   }
   if (buffers_.empty())
     return original;
   Look();
-  std::vector<GuestAddress> released;
-  std::erase_if(buffers_, [&](const Buffer &b) {
-    if (std::find(b.cells.begin(), b.cells.end(), cell) == b.cells.end())
-      return false;
+  released_.clear();
+  // Those the function owned are let go, in order, into the spares.
+  std::size_t kept_count = 0;
+  for (std::size_t i = 0; i < buffers_.size(); ++i) {
+    Buffer &b = buffers_[i];
+    if (std::find(b.cells.begin(), b.cells.end(), cell) == b.cells.end()) {
+      if (kept_count != i)
+        std::swap(buffers_[kept_count], b);
+      ++kept_count;
+      continue;
+    }
     const auto kept = std::find(b.cleared.begin(), b.cleared.end(), false);
     if (kept != b.cleared.end()) {
       const auto count = std::count(b.cleared.begin(), b.cleared.end(), false);
@@ -137,11 +166,14 @@ std::optional<std::uint32_t> PublishedBuffers::Returned(GuestAddress cell, const
                                   phase, b.what, b.range.begin, count, b.range.size,
                                   b.range.begin + (kept - b.cleared.begin())));
     }
-    released.insert(released.end(), b.cells.begin(), b.cells.end());
-    return true;
-  });
+    released_.insert(released_.end(), b.cells.begin(), b.cells.end());
+  }
+  while (buffers_.size() > kept_count) {
+    spare_.push_back(std::move(buffers_.back()));
+    buffers_.pop_back();
+  }
   Span();
-  for (GuestAddress other : released) {
+  for (GuestAddress other : released_) {
     const bool still_used = std::any_of(buffers_.begin(), buffers_.end(), [&](const Buffer &b) {
       return std::find(b.cells.begin(), b.cells.end(), other) != b.cells.end();
     });
@@ -153,18 +185,24 @@ std::optional<std::uint32_t> PublishedBuffers::Returned(GuestAddress cell, const
 
 // A cell that still holds the trap gets its return address back.
 void PublishedBuffers::Restore(GuestAddress cell) {
-  auto it = redirected_.find(cell);
-  if (it == redirected_.end())
+  const std::uint32_t *held = RedirectedFrom(cell);
+  if (held == nullptr)
     return;
   if (machine_.ReadU32(cell) == TrapAddress(Trap::OwnerReturn))
-    machine_.WriteU32(cell, it->second);
-  redirected_.erase(it);
+    machine_.WriteU32(cell, *held);
+  Unredirect(cell);
 }
 
 void PublishedBuffers::Forget() {
-  while (!redirected_.empty())
-    Restore(redirected_.begin()->first);
-  buffers_.clear();
+  for (const auto &[cell, held] : redirected_) {
+    if (machine_.ReadU32(cell) == TrapAddress(Trap::OwnerReturn))
+      machine_.WriteU32(cell, held);
+  }
+  redirected_.clear();
+  while (!buffers_.empty()) {
+    spare_.push_back(std::move(buffers_.back()));
+    buffers_.pop_back();
+  }
   SetSpan({});
 }
 

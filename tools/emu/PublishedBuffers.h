@@ -16,9 +16,9 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Disassembler.h"
@@ -77,6 +77,9 @@ private:
     }
   }
   void Restore(GuestAddress cell);
+  // The return address a redirected cell held, null if it is not redirected.
+  std::uint32_t *RedirectedFrom(GuestAddress cell);
+  void Unredirect(GuestAddress cell);
   // The smallest range holding every buffer followed now.
   void Span();
   void SetSpan(Range span);
@@ -86,10 +89,17 @@ private:
   Disassembler &disassembler_;
   Range image_;
   std::vector<Buffer> buffers_;
+  // Buffers no longer followed, kept with their storage: a dispatch
+  // publishes the same few buffers as the one before, so Watch reuses them
+  // instead of allocating at every SetPtr.
+  std::vector<Buffer> spare_;
   Range spanned_; // empty while nothing is followed
   StackStores *report_to_ = nullptr;
   std::vector<std::uint8_t> look_;
-  std::map<GuestAddress, std::uint32_t> redirected_; // cell -> the address it held
+  std::vector<std::uint8_t> scanned_;  // the stack above a buffer, as Watch read it
+  std::vector<GuestAddress> released_; // Returned's cells of the buffers it let go
+  // Cell -> the address it held; a handful at most, so a flat list.
+  std::vector<std::pair<GuestAddress, std::uint32_t>> redirected_;
   // Whether a CALL ends at an image address: the image never changes.
   std::unordered_map<std::uint32_t, bool> after_call_;
 };
